@@ -1,0 +1,145 @@
+// The command-line driver, generic over the reconstruction engine of its program.
+//
+//   zarkun sinogram dr r0/dr t0 {f0 df} BPS tomogram
+//
+// An Engine provides
+//   using Sample = ...;                        // float or double projection and image samples
+//   static Sample** InitCBP(int N, int M);     // M projection rows, or null when memory runs out
+//   static Sample** CBP(double dr, double r0, double t0);  // N image rows
+//   static void TermCBP();
+//   static constexpr bool kContiguousProjections;  // rows are one block of M x N doubles
+#pragma once
+
+#include <sys/stat.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <type_traits>
+
+#include "driver/error.hpp"
+#include "driver/input.hpp"
+#include "driver/output.hpp"
+#include "sif/sif.hpp"
+
+namespace driver {
+
+inline double LittleEndianDouble(const unsigned char* bytes) {
+  std::uint64_t bits;
+  std::memcpy(&bits, bytes, sizeof bits);
+  if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap64(bits);
+  return std::bit_cast<double>(bits);
+}
+
+// Reads M x N little-endian doubles, projection by projection, into the rows.
+template <class Engine>
+void ReadSamples(std::FILE* in, typename Engine::Sample** P, int N, int M) {
+  using Sample = typename Engine::Sample;
+  const std::size_t total = static_cast<std::size_t>(N) * static_cast<std::size_t>(M);
+  if constexpr (Engine::kContiguousProjections) {
+    static_assert(std::is_same_v<Sample, double>);
+    // One read straight into the contiguous projection block.
+    if (std::fread(P[0], sizeof(double), total, in) != total) Error("sinogram data read error.");
+    if constexpr (std::endian::native == std::endian::big) {
+      for (std::size_t k = 0; k < total; ++k) {
+        P[0][k] = LittleEndianDouble(reinterpret_cast<unsigned char*>(P[0] + k));
+      }
+    }
+  } else {
+    // Through the buffered stream in pieces, each double rounded to the nearest Sample.
+    constexpr std::size_t kChunk = 4096;
+    unsigned char chunk[kChunk * sizeof(double)];
+    int m = 0, i = 0;
+    for (std::size_t done = 0; done < total;) {
+      const std::size_t want = total - done < kChunk ? total - done : kChunk;
+      if (std::fread(chunk, sizeof(double), want, in) != want) Error("sinogram data read error.");
+      for (std::size_t k = 0; k < want; ++k) {
+        P[m][i] = static_cast<Sample>(LittleEndianDouble(chunk + k * sizeof(double)));
+        if (++i == N) {
+          i = 0;
+          ++m;
+        }
+      }
+      done += want;
+    }
+  }
+}
+
+template <class Engine>
+int Main(int argc, char** argv) {
+  using Sample = typename Engine::Sample;
+  if (argc != 7 && argc != 9) Error("usage : zarkun sinogram dr r0/dr t0 {f0 df} BPS tomogram");
+  const bool window_given = argc == 9;
+
+  // Input stream: a first character '-' selects standard input.
+  const bool from_stdin = argv[1][0] == '-';
+  std::FILE* in = stdin;
+  if (!from_stdin) {
+    in = std::fopen(argv[1], "rb");
+    struct stat status;
+    if (in == nullptr || fstat(fileno(in), &status) != 0 || S_ISDIR(status.st_mode)) {
+      Error("sinogram file not found.");
+    }
+  }
+
+  int N = 0, M = 0;
+  if (!ReadHeader(in, &N, &M)) Error("bad number of sinogram data.");
+
+  const char* dr_text = argv[2];
+  const double dr = ParseDouble(dr_text);
+  if (!(dr > 0) || std::isinf(dr)) Error("bad detector interval.");
+
+  const double r0 = ParseDouble(argv[3]);
+  if (!(r0 < 0)) Error("bad detector offset (unit in detector interval).");
+  if (!(r0 > 1.0 - N)) Error("bad detector offset (unit in detector interval).");
+
+  const char* t0_text = argv[4];
+  const double t0 = ParseDouble(t0_text) * 3.141592653589793 / 180;
+  // An angle that is not a finite number has no sine: no projection could be placed.
+  if (!std::isfinite(t0)) Error("bad start angle.");
+
+  double f0 = 0, df = 0;
+  if (window_given) {
+    f0 = ParseDouble(argv[5]);
+    df = ParseDouble(argv[6]);
+    if (!(df > 0) || std::isinf(df)) Error("bad CT-value step.");
+  }
+
+  const int BPS = ParseInt(argv[argc - 2]);
+  if (BPS < 1 || BPS > 16) Error("bad bit per sample (BPS).");
+  const char* tomogram = argv[argc - 1];
+
+  Sample** P = Engine::InitCBP(N, M);
+  if (P == nullptr) Error("memory allocation error.");
+  ReadSamples<Engine>(in, P, N, M);
+  if (!from_stdin) std::fclose(in);
+
+  Sample** F = Engine::CBP(dr, r0, t0);
+
+  const ValueRange range = FindValueRange(F, N);
+  std::printf("%lf\t%lf\n", range.min, range.max);
+  std::fflush(stdout);
+
+  const std::string offset = OffsetText(dr, r0);
+  const std::uint16_t maxval = static_cast<std::uint16_t>((1u << BPS) - 1);
+  std::string description = Format("%s\t%s\n%d\t%s\n%lf\t%lf", dr_text, offset.c_str(), M,
+                                    t0_text, range.min, range.max);
+  Window window;
+  if (window_given) {
+    description += Format("\n%s\t%s", argv[5], argv[6]);
+    window = {f0, df, f0 + maxval * df};
+  } else {
+    window = {range.min, (range.max - range.min) / maxval, range.max};
+  }
+
+  Quantise(F, N, window, maxval);
+  sif::StoreImageFile(tomogram, N, N, BPS, reinterpret_cast<const std::uint16_t* const*>(F),
+                      description.c_str());
+  Engine::TermCBP();
+  return 0;
+}
+
+}  // namespace driver

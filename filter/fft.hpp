@@ -1,0 +1,19 @@
+// Radix-2 complex FFT over interleaved doubles (re, im, re, im, ...), in place,
+// unscaled in both directions, with every twiddle taken from a precomputed table.
+#pragma once
+
+#include <cstddef>
+
+namespace filter {
+
+enum class Direction { kForward, kInverse };
+
+// Transforms the n complex values of Z in place; n is a power of two, at least 1.
+// E is the twiddle table of length n: E[k] = (cos(pi k / n), sin(pi k / n)); only
+// the entries of even index are read.
+//   forward: Z[k] <- sum_t Z[t] exp(-2 pi i t k / n)
+//   inverse: Z[t] <- sum_k Z[k] exp(+2 pi i t k / n)
+// A forward transform followed by an inverse one multiplies the input by n.
+void FFT(std::size_t n, const double* E, double* Z, Direction direction);
+
+}  // namespace filter
