@@ -1,10 +1,42 @@
-// The threaded double-precision reconstruction engine of zarkun_mt.
+// The threaded double-precision reconstruction engine of zarkun_mt. The projections are
+// dealt out to K workers (the calling thread is worker 0), K from the environment
+// variable CBP_THREADS, 2 when it is unset. Worker k filters projections k, k + K, ...
+// and back-projects them into an image of its own; the images are summed in worker
+// order. The module is single-instance and not reentrant.
 #pragma once
 
 namespace cbp_thread_nai {
 
+// Reads CBP_THREADS, allocates every buffer of a run and builds the filter. N >= 2,
+// M >= 1. Returns M projection rows of N doubles, one contiguous block of M x N doubles
+// in projection order, for the caller to fill; null when memory runs out or a size does
+// not fit the address space. Ends the run with "bad number of CBP_THREADS." when the
+// variable gives fewer than 1 worker or more workers than projections.
 double** InitCBP(int N, int M);
+
+// Reconstructs the N x N tomogram. dr: detector interval (> 0); r0: detector offset in
+// detector intervals (1 - N < r0 < 0); t0: angle of projection 0 in radians, finite.
+// Returns N rows of N doubles that the caller may overwrite in place. Allocates no
+// memory of its own. Ends the run with "can not create CBP_thread." or "can not join
+// CBP_thread." when the system's threads fail.
 double** CBP(double dr, double r0, double t0);
+
+// Frees every buffer of a successful InitCBP.
 void TermCBP();
+
+// Worker k (0 <= k < K): clears its image, then filters and back-projects its share of
+// the projections. CBP runs worker 0 itself and the others on threads; always 0.
+int CBP_thread(int k);
+
+namespace testing {
+
+// The number of workers K chosen by the last InitCBP.
+int WorkerCount();
+
+// Worker k's image rows. After CBP, worker 0's hold the sum (the result) and the others
+// still hold their own share.
+double** WorkerImage(int k);
+
+}  // namespace testing
 
 }  // namespace cbp_thread_nai

@@ -1,6 +1,463 @@
-// Placeholder until the writer lands.
+// TIFF writer: LZW strip coder and file layout.
+//
+// The file is written in one forward pass (header with a placeholder IFD offset,
+// description, strips, strip arrays, IFD) through the module's output buffer; at the end
+// one seek back patches the IFD offset into the header. Every write, the seek and the
+// close are checked; a failure removes the partial file and ends the process.
 #include "sif/sif.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <system_error>
+
+#include "sif/lzw.hpp"
+
 namespace sif {
-void StoreImageFile(const char*, int, int, int, const std::uint16_t* const*, const char*) {}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Coder state. LZWstr entries: prefix code in bits 31..20, appended byte in 19..12, code
+// of the new string in 11..0; 0 is an empty slot (entered codes are at least 258).
+
+constexpr std::uint32_t kNoString = 4096;  // LZWhead before the strip's first byte
+constexpr std::uint32_t kClear = 256;
+constexpr std::uint32_t kEndOfInformation = 257;
+constexpr std::uint32_t kFirstCode = 258;
+constexpr std::uint32_t kTableFull = 4094;  // codes 258 .. 4093 in use
+constexpr std::uint32_t kSlots = 9001;      // prime, so a probe sequence visits every slot
+constexpr std::uint32_t kKeyMask = 0xFFFFF000u;
+
+std::uint32_t LZWhead;
+std::uint32_t LZWcode;
+std::uint32_t LZWroof;
+std::uint32_t LZWlen;
+std::uint32_t LZWstr[kSlots];
+std::uint32_t LZWbuf;
+std::uint32_t LZWnum;
+std::uint32_t bytes;
+std::FILE* file;
+
+// Output buffer in front of file (the stream itself is unbuffered). EncodeBytes works
+// in pieces of at most kPiece input bytes and makes room for kPieceRoom output bytes
+// before each: a piece of n bytes yields at most n data codes and n / 3837 + 1 Clear
+// codes of 12 bits, plus at most 7 pending bits, which is below 2 n + 8 bytes.
+constexpr std::size_t kOutSize = std::size_t{1} << 18;
+constexpr std::size_t kPiece = 8192;
+constexpr std::size_t kPieceRoom = 2 * kPiece + 8;
+unsigned char out[kOutSize];
+std::size_t outlen;
+bool broken;  // a write to file has failed
+
+void Flush() {
+  if (outlen != 0 && !broken && std::fwrite(out, 1, outlen, file) != outlen) broken = true;
+  outlen = 0;
+}
+
+void Reserve(std::size_t n) {
+  if (kOutSize - outlen < n) Flush();
+}
+
+// Appends one code of width len to the bit accumulator and moves the complete bytes to
+// op. At most 7 bits are pending before and 7 + 12 = 19 after the shift, so at most two
+// bytes are completed. Bits of buf above the pending ones are shifted out unseen.
+inline void PutCode(std::uint32_t code, std::uint32_t len, std::uint32_t& buf,
+                    std::uint32_t& num, unsigned char*& op) {
+  buf = (buf << len) | code;
+  num += len;
+  if (num >= 8) {
+    num -= 8;
+    *op++ = static_cast<unsigned char>(buf >> num);
+    if (num >= 8) {
+      num -= 8;
+      *op++ = static_cast<unsigned char>(buf >> num);
+    }
+  }
+}
+
+void ClearTable() { std::fill_n(LZWstr, kSlots, 0u); }
+
+// One piece of at most kPiece bytes, with room for kPieceRoom output bytes reserved.
+// The state is held in locals for the loop and stored back at the end.
+void EncodePiece(const unsigned char* p, const unsigned char* end) {
+  std::uint32_t head = LZWhead;
+  std::uint32_t code = LZWcode;
+  std::uint32_t roof = LZWroof;
+  std::uint32_t len = LZWlen;
+  std::uint32_t buf = LZWbuf;
+  std::uint32_t num = LZWnum;
+  unsigned char* const start = out + outlen;
+  unsigned char* op = start;
+  std::uint32_t* const table = LZWstr;
+
+  if (head == kNoString && p != end) head = *p++;
+  for (; p != end; ++p) {
+    const std::uint32_t c = *p;
+    const std::uint32_t key = (head << 20) | (c << 12);  // (head * 256 + c) * 4096
+    std::uint32_t h = head ^ (c << 5);                   // 0 .. 8191
+    std::uint32_t e = table[h];
+    if (e != 0) {
+      if ((e & kKeyMask) == key) {
+        head = e & 0xFFF;
+        continue;
+      }
+      // Collision: probe with the fixed step h (9000 for slot 0) modulo 9001.
+      const std::uint32_t step = h != 0 ? h : kSlots - 1;
+      bool hit = false;
+      for (;;) {
+        h += step;
+        if (h >= kSlots) h -= kSlots;
+        e = table[h];
+        if (e == 0) break;
+        if ((e & kKeyMask) == key) {
+          hit = true;
+          break;
+        }
+      }
+      if (hit) {
+        head = e & 0xFFF;
+        continue;
+      }
+    }
+    // New pair: the prefix is complete. Slot h is empty and is where the pair goes.
+    PutCode(head, len, buf, num, op);
+    if (code == kTableFull) {
+      PutCode(kClear, len, buf, num, op);
+      ClearTable();
+      len = 9;
+      code = kFirstCode;
+      roof = 512;
+    } else {
+      table[h] = key | code;
+      if (++code == roof) {
+        ++len;
+        roof <<= 1;
+      }
+    }
+    head = c;
+  }
+
+  LZWhead = head;
+  LZWcode = code;
+  LZWroof = roof;
+  LZWlen = len;
+  LZWbuf = buf;
+  LZWnum = num;
+  const auto produced = static_cast<std::size_t>(op - start);
+  outlen += produced;
+  bytes += static_cast<std::uint32_t>(produced);
+}
+
+// ---------------------------------------------------------------------------------------
+// File layout.
+
+void PutBytes(const void* data, std::size_t n) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (n != 0) {
+    Reserve(1);
+    const std::size_t m = std::min(n, kOutSize - outlen);
+    std::memcpy(out + outlen, p, m);
+    outlen += m;
+    p += m;
+    n -= m;
+  }
+}
+
+void Put16(std::uint32_t v) {
+  const unsigned char b[2] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)};
+  PutBytes(b, 2);
+}
+
+void Put32(std::uint32_t v) {
+  const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                              static_cast<unsigned char>(v >> 16),
+                              static_cast<unsigned char>(v >> 24)};
+  PutBytes(b, 4);
+}
+
+constexpr std::uint32_t kShort = 3;
+constexpr std::uint32_t kLong = 4;
+constexpr std::uint32_t kAscii = 2;
+
+// IFD entry with a value that fits the value field; a SHORT lands in its first two bytes
+// and the other two stay zero.
+void PutEntry(std::uint32_t tag, std::uint32_t type, std::uint32_t count, std::uint32_t value) {
+  Put16(tag);
+  Put16(type);
+  Put32(count);
+  Put32(value);
+}
+
+const char* name;    // path of the file being written
+bool regular_file;   // it was a regular file once opened (so it may be removed)
+
+[[noreturn]] void Report(const char* what) {
+  std::fprintf(stderr, "%s : %s\n", name, what);
+  std::exit(1);
+}
+
+// Ends the call after a failure with the file open: closes it, removes it if it is a
+// regular file (this call created or truncated it) and reports.
+[[noreturn]] void NotStored() {
+  if (file != nullptr) {
+    std::fclose(file);
+    file = nullptr;
+    if (regular_file) std::remove(name);
+  }
+  Report("file not stored.");
+}
+
+// Packs one row into bytes and codes them. Samples are taken in groups of a multiple of
+// 8, so every group but the row's last ends on a byte boundary.
+void EncodeRow(const std::uint16_t* row, std::uint32_t width, int bits) {
+  static unsigned char packed[kPiece];
+  if (bits == 16 && std::endian::native == std::endian::little) {
+    // Little-endian samples are already the row's bytes.
+    EncodeBytes(reinterpret_cast<const unsigned char*>(row), std::size_t{width} * 2);
+    return;
+  }
+  const std::uint32_t group = 8 * (kPiece / static_cast<std::uint32_t>(bits));
+  for (std::uint32_t first = 0; first < width; first += group) {
+    const std::uint32_t n = std::min(group, width - first);
+    const std::uint16_t* s = row + first;
+    unsigned char* o = packed;
+    if (bits == 8) {
+      for (std::uint32_t i = 0; i < n; ++i) o[i] = static_cast<unsigned char>(s[i]);
+      o += n;
+    } else if (bits == 16) {
+      for (std::uint32_t i = 0; i < n; ++i) {
+        *o++ = static_cast<unsigned char>(s[i]);
+        *o++ = static_cast<unsigned char>(s[i] >> 8);
+      }
+    } else {
+      // Values most significant bit first; a row's last byte is filled with zero bits.
+      std::uint32_t acc = 0;
+      std::uint32_t nbits = 0;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        acc = (acc << bits) | s[i];
+        nbits += static_cast<std::uint32_t>(bits);
+        while (nbits >= 8) {
+          nbits -= 8;
+          *o++ = static_cast<unsigned char>(acc >> nbits);
+        }
+      }
+      if (nbits != 0) *o++ = static_cast<unsigned char>(acc << (8 - nbits));
+    }
+    EncodeBytes(packed, static_cast<std::size_t>(o - packed));
+  }
+}
+
+// Bytes of a strip of n uncompressed bytes, padding included, at most: n data codes (one
+// per byte at most), one full-table Clear per 3837 data codes, the opening Clear and
+// EndOfInformation, every code at most 12 bits wide; then the padding byte.
+std::uint64_t StripBound(std::uint64_t n) {
+  return (12 * (n + n / 3837 + 2) + 7) / 8 + 1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Coder.
+
+void EmitCode(int code) {
+  Reserve(2);
+  unsigned char* const start = out + outlen;
+  unsigned char* op = start;
+  PutCode(static_cast<std::uint32_t>(code), LZWlen, LZWbuf, LZWnum, op);
+  outlen += static_cast<std::size_t>(op - start);
+  bytes += static_cast<std::uint32_t>(op - start);
+}
+
+void BeginStrip() {
+  bytes = 0;
+  LZWlen = 9;
+  LZWnum = 0;  // bits of the previous strip were written in its last byte
+  EmitCode(kClear);
+  ClearTable();
+  LZWcode = kFirstCode;
+  LZWroof = 512;
+  LZWhead = kNoString;
+}
+
+void EncodeBytes(const unsigned char* data, std::size_t count) {
+  while (count != 0) {
+    const std::size_t n = std::min(count, kPiece);
+    Reserve(kPieceRoom);
+    EncodePiece(data, data + n);
+    data += n;
+    count -= n;
+  }
+}
+
+void Encode(int byte) {
+  const auto b = static_cast<unsigned char>(byte);
+  EncodeBytes(&b, 1);
+}
+
+void EndStrip() {
+  if (LZWhead != kNoString) {
+    EmitCode(static_cast<int>(LZWhead));
+    // The reader adds an entry for this code; count it so that EndOfInformation is
+    // written at the width the reader expects.
+    if (++LZWcode == LZWroof) ++LZWlen;
+  }
+  EmitCode(kEndOfInformation);
+  if (LZWnum > 0) {
+    Reserve(1);
+    out[outlen++] = static_cast<unsigned char>(LZWbuf << (8 - LZWnum));
+    ++bytes;
+  }
+}
+
+std::uint32_t StripBytes() { return bytes; }
+
+void SetOutput(std::FILE* stream) {
+  file = stream;
+  outlen = 0;
+  broken = false;
+}
+
+bool FlushOutput() {
+  Flush();
+  return !broken;
+}
+
+// The bound: header, description and its padding, the strips at their worst-case
+// lengths (StripBound), the two strip arrays when there is more than one strip, and the
+// IFD of at most 11 entries. Every offset in the file is below this bound, so an image
+// whose bound is below 4 GiB can be stored with 32-bit offsets.
+std::uint64_t StoredSizeBound(int width, int height, int bits_per_sample,
+                              std::uint64_t description_size) {
+  constexpr std::uint64_t kSaturated = UINT64_MAX;
+  constexpr std::uint64_t kLarge = std::uint64_t{1} << 32;
+  if (width < 1 || height < 1 || bits_per_sample < 1 || bits_per_sample > 16) return kSaturated;
+  const std::uint64_t B = (static_cast<std::uint64_t>(width) * bits_per_sample + 7) / 8;
+  const std::uint64_t R = B <= 8192 ? 8192 / B : 1;
+  const std::uint64_t S = (static_cast<std::uint64_t>(height) + R - 1) / R;
+  const std::uint64_t total = static_cast<std::uint64_t>(height) * B;  // below 2^63
+  // Either alone already makes the file larger than 4 GiB; beyond this point no sum or
+  // product can overflow.
+  if (total > kLarge || description_size > kLarge) return kSaturated;
+  const std::uint64_t D = description_size;
+  std::uint64_t size = 8;
+  if (D > 4) size += D + (D & 1);
+  size += (S - 1) * StripBound(R * B) + StripBound(total - (S - 1) * R * B);
+  if (S > 1) size += 8 * S;
+  size += 2 + 12 * 11 + 4;
+  return size;
+}
+
+// ---------------------------------------------------------------------------------------
+// The writer.
+
+void StoreImageFile(const char* path, int width, int height, int bits_per_sample,
+                    const std::uint16_t* const* rows, const char* description) {
+  name = path;
+  file = nullptr;
+  const std::uint64_t D = description != nullptr ? std::strlen(description) + 1 : 0;
+
+  // Refuse before anything is opened when 32-bit offsets might not reach the end.
+  if (StoredSizeBound(width, height, bits_per_sample, D) > UINT32_MAX) Report("file not stored.");
+
+  const auto W = static_cast<std::uint32_t>(width);
+  const auto H = static_cast<std::uint32_t>(height);
+  const auto B = static_cast<std::uint32_t>((std::uint64_t{W} * bits_per_sample + 7) / 8);
+  const std::uint32_t R = B <= 8192 ? 8192 / B : 1;
+  const std::uint32_t S = H / R + (H % R != 0);
+  const bool inline_description = D <= 4;
+
+  // Compressed length of every strip (S < 2^31, so the size cannot overflow).
+  auto* counts = new (std::nothrow) std::uint32_t[S];
+  if (counts == nullptr) Report("no allocatable memory.");
+
+  file = std::fopen(path, "wb");
+  if (file == nullptr) Report("file not stored.");
+  std::error_code ec;
+  regular_file = std::filesystem::is_regular_file(path, ec);
+  std::setvbuf(file, nullptr, _IONBF, 0);  // the module buffers
+  SetOutput(file);
+
+  Put16(0x4949);  // "II"
+  Put16(42);
+  Put32(0);       // IFD offset, patched at the end
+  std::uint32_t first = 8;
+  if (!inline_description) {
+    PutBytes(description, D);
+    if (D & 1) PutBytes("", 1);
+    first += static_cast<std::uint32_t>(D + (D & 1));
+  }
+
+  // Strips: R rows each, the last one possibly shorter; each strip starts at an even
+  // offset and its count excludes the padding byte.
+  std::uint32_t end = first;  // offset past the strips written so far
+  for (std::uint32_t k = 0; k < S; ++k) {
+    const std::uint32_t last = std::min(H, (k + 1) * R);
+    BeginStrip();
+    for (std::uint32_t y = k * R; y < last; ++y) EncodeRow(rows[y], W, bits_per_sample);
+    EndStrip();
+    counts[k] = bytes;
+    if (bytes & 1) PutBytes("", 1);
+    end += bytes + (bytes & 1);
+    if (broken) NotStored();
+  }
+
+  std::uint32_t ifd = end;
+  if (S > 1) {
+    std::uint32_t offset = first;
+    for (std::uint32_t k = 0; k < S; ++k) {
+      Put32(offset);
+      offset += counts[k] + (counts[k] & 1);
+    }
+    for (std::uint32_t k = 0; k < S; ++k) Put32(counts[k]);
+    ifd = end + 8 * S;
+  }
+
+  Put16(description != nullptr ? 11 : 10);
+  PutEntry(256, W <= 65535 ? kShort : kLong, 1, W);
+  PutEntry(257, H <= 65535 ? kShort : kLong, 1, H);
+  PutEntry(258, kShort, 1, static_cast<std::uint32_t>(bits_per_sample));
+  PutEntry(259, kShort, 1, 5);                          // LZW
+  PutEntry(262, kShort, 1, bits_per_sample == 1 ? 0 : 1);  // WhiteIsZero at 1 bit
+  if (description != nullptr) {
+    Put16(270);
+    Put16(kAscii);
+    Put32(static_cast<std::uint32_t>(D));
+    if (inline_description) {
+      unsigned char value[4] = {};
+      std::memcpy(value, description, D);
+      PutBytes(value, 4);
+    } else {
+      Put32(8);
+    }
+  }
+  PutEntry(273, kLong, S, S == 1 ? first : end);
+  PutEntry(277, kShort, 1, 1);
+  PutEntry(278, kLong, 1, R);
+  PutEntry(279, kLong, S, S == 1 ? counts[0] : end + 4 * S);
+  PutEntry(284, kShort, 1, 1);
+  Put32(0);
+
+  const unsigned char patch[4] = {static_cast<unsigned char>(ifd),
+                                  static_cast<unsigned char>(ifd >> 8),
+                                  static_cast<unsigned char>(ifd >> 16),
+                                  static_cast<unsigned char>(ifd >> 24)};
+  if (!FlushOutput() || std::fseek(file, 4, SEEK_SET) != 0 ||
+      std::fwrite(patch, 1, 4, file) != 4) {
+    NotStored();
+  }
+  std::FILE* const done = file;
+  file = nullptr;
+  if (std::fclose(done) != 0) {
+    if (regular_file) std::remove(path);
+    Report("file not stored.");
+  }
+  delete[] counts;
+}
+
 }  // namespace sif

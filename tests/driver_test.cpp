@@ -1,1 +1,146 @@
+// The programs' command line and sinogram input, run as separate processes.
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "run_program.hpp"
+
+namespace {
+
+using testing_support::RunProgram;
+using testing_support::Sinogram;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+const std::string kZarkun = std::string(ZARKUN_BIN) + "/zarkun";
+const std::string kUsage = "usage : zarkun sinogram dr r0/dr t0 {f0 df} BPS tomogram\n";
+
+// N = 4, M = 1, projection 1 2 3 4: reconstructs to 0 outside and 0.26 / 0.84 inside.
+const std::vector<double> kProjection = {1, 2, 3, 4};
+const std::string kGood = Sinogram("4 1\n", kProjection);
+const std::string kGoodRange = "0.000000\t0.835443\n";
+
+struct FailureCase {
+  const char* name;
+  std::string input;               // sinogram bytes, written to a file (or stdin)
+  std::vector<std::string> args;   // "@" stands for the sinogram path, "%" for the output
+  std::string message;
+};
+
+std::vector<std::string> Expand(const std::vector<std::string>& args, const std::string& in,
+                                const std::string& out) {
+  std::vector<std::string> expanded;
+  for (const std::string& a : args) expanded.push_back(a == "@" ? in : a == "%" ? out : a);
+  return expanded;
+}
+
+TEST(CommandLine, FailuresGiveTheirMessageAndStatusOne) {
+  const std::string bad_offset = "bad detector offset (unit in detector interval).\n";
+  const std::string bad_count = "bad number of sinogram data.\n";
+  const std::vector<FailureCase> cases = {
+      {"five arguments", kGood, {"@", "1", "-1.5", "0", "%"}, kUsage},
+      {"seven arguments", kGood, {"@", "1", "-1.5", "0", "0", "8", "%"}, kUsage},
+      {"nine arguments", kGood, {"@", "1", "-1.5", "0", "0", "1", "8", "%", "x"}, kUsage},
+      {"no arguments", kGood, {}, kUsage},
+      {"missing file before bad BPS", "", {"/nonexistent/sino", "1", "-1.5", "0", "99", "%"},
+       "sinogram file not found.\n"},
+      {"directory", "", {"/tmp", "1", "-1.5", "0", "8", "%"}, "sinogram file not found.\n"},
+      {"empty input before bad dr", "", {"@", "0", "-1.5", "0", "8", "%"}, bad_count},
+      {"one number", "512\n", {"@", "1", "-1.5", "0", "8", "%"}, bad_count},
+      {"comma", "512,360\n", {"@", "1", "-1.5", "0", "8", "%"}, bad_count},
+      {"N zero", "0 360\n", {"@", "1", "-1.5", "0", "8", "%"}, bad_count},
+      {"M negative", "512 -1\n", {"@", "1", "-1.5", "0", "8", "%"}, bad_count},
+      {"N beyond int", "99999999999 3\n", {"@", "1", "-1.5", "0", "8", "%"}, bad_count},
+      {"M beyond int", "3 2147483648\n", {"@", "1", "-1.5", "0", "8", "%"}, bad_count},
+      {"letters", "abc def\n", {"@", "1", "-1.5", "0", "8", "%"}, bad_count},
+      {"dr zero", kGood, {"@", "0", "-1.5", "0", "8", "%"}, "bad detector interval.\n"},
+      {"dr word", kGood, {"@", "abc", "-1.5", "0", "8", "%"}, "bad detector interval.\n"},
+      {"dr negative", kGood, {"@", "-1", "-1.5", "0", "8", "%"}, "bad detector interval.\n"},
+      {"dr beyond double", kGood, {"@", "1e999", "-1.5", "0", "8", "%"}, "bad detector interval.\n"},
+      {"dr not a number", kGood, {"@", "nan", "-1.5", "0", "8", "%"}, "bad detector interval.\n"},
+      {"r0 zero", kGood, {"@", "1", "0", "0", "8", "%"}, bad_offset},
+      {"r0 positive", kGood, {"@", "1", "0.5", "0", "8", "%"}, bad_offset},
+      {"r0 at 1 - N", kGood, {"@", "1", "-3", "0", "8", "%"}, bad_offset},
+      {"r0 below 1 - N", kGood, {"@", "1", "-1e999", "0", "8", "%"}, bad_offset},
+      {"r0 not a number", kGood, {"@", "1", "nan", "0", "8", "%"}, bad_offset},
+      {"N = 1", Sinogram("1 1\n", {1}), {"@", "1", "-0.5", "0", "8", "%"}, bad_offset},
+      {"t0 infinite", kGood, {"@", "1", "-1.5", "inf", "8", "%"}, "bad start angle.\n"},
+      {"t0 beyond double", kGood, {"@", "1", "-1.5", "1e999", "8", "%"}, "bad start angle.\n"},
+      {"df zero", kGood, {"@", "1", "-1.5", "0", "0", "0", "8", "%"}, "bad CT-value step.\n"},
+      {"df negative", kGood, {"@", "1", "-1.5", "0", "0", "-1", "8", "%"}, "bad CT-value step.\n"},
+      {"df beyond double", kGood, {"@", "1", "-1.5", "0", "0", "1e999", "8", "%"},
+       "bad CT-value step.\n"},
+      {"BPS 0", kGood, {"@", "1", "-1.5", "0", "0", "%"}, "bad bit per sample (BPS).\n"},
+      {"BPS 17", kGood, {"@", "1", "-1.5", "0", "17", "%"}, "bad bit per sample (BPS).\n"},
+      {"BPS word", kGood, {"@", "1", "-1.5", "0", "x8", "%"}, "bad bit per sample (BPS).\n"},
+      {"BPS beyond int", kGood, {"@", "1", "-1.5", "0", "4294967304", "%"},
+       "bad bit per sample (BPS).\n"},
+      {"BPS 8 with window", kGood, {"@", "1", "-1.5", "0", "0", "1", "-8", "%"},
+       "bad bit per sample (BPS).\n"},
+      {"one sample short", Sinogram("4 1\n", {1, 2, 3}), {"@", "1", "-1.5", "0", "8", "%"},
+       "sinogram data read error.\n"},
+      {"half a sample short", kGood.substr(0, kGood.size() - 4), {"@", "1", "-1.5", "0", "8", "%"},
+       "sinogram data read error.\n"},
+      {"header only", "4 1\n", {"@", "1", "-1.5", "0", "8", "%"}, "sinogram data read error.\n"},
+      {"sizes beyond memory", "2000000000 2000000000\n", {"@", "1", "-1.5", "0", "8", "%"},
+       "memory allocation error.\n"},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / "sino", c.input);
+    const auto r = RunProgram(kZarkun, Expand(c.args, dir / "sino", dir / "out.tif"));
+    EXPECT_EQ(r.err, c.message);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(testing_support::ReadFile(dir / "out.tif"), "");
+  }
+}
+
+TEST(CommandLine, HeaderFormsAndStandardInput) {
+  const struct {
+    const char* name;
+    std::string input;
+    const char* path;  // "@" for a file holding the input, else the argument as given
+  } cases[] = {
+      {"file", kGood, "@"},
+      {"leading blanks", Sinogram("   4 1\n", kProjection), "@"},
+      {"tab and comment", Sinogram("4\t1 projections of a test\n", kProjection), "@"},
+      {"plus sign", Sinogram("+4 +1\n", kProjection), "@"},
+      {"carriage return", Sinogram("4 1\r\n", kProjection), "@"},
+      {"trailing bytes", kGood + "trailing bytes", "@"},
+      {"header of 255 characters", Sinogram("4 1" + std::string(252, ' '), kProjection), "@"},
+      {"lone hyphen", kGood, "-"},
+      {"hyphen and more", kGood, "-x"},
+      {"header of 255 characters on stdin", Sinogram("4 1" + std::string(252, ' '), kProjection),
+       "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / "sino", c.input);
+    const std::string path = std::string(c.path) == "@" ? dir / "sino" : c.path;
+    const auto r = RunProgram(kZarkun, {path, "1", "-1.5", "0", "8", dir / "out.tif"}, c.input);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kGoodRange);
+  }
+}
+
+TEST(CommandLine, LenientConversionsAreAccepted) {
+  // A t0 or f0 without a leading number is 0, a BPS followed by letters is its number.
+  TempDir dir;
+  WriteFile(dir / "sino", kGood);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {dir / "sino", "1", "-1.5", "zero", "8", dir / "a.tif"},
+           {dir / "sino", "1", "-1.5", "0", "none", "1", "8bits", dir / "b.tif"},
+           {dir / "sino", "1e0", "-1.5", "0", "16", dir / "c.tif"},
+           {dir / "sino", "1", "-1.5", "0", "1", dir / "d.tif"}}) {
+    const auto r = RunProgram(kZarkun, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kGoodRange);
+  }
+}
+
+}  // namespace

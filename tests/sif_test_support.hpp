@@ -1,0 +1,126 @@
+// Independent readers for the TIFF writer's tests: a TIFF LZW decoder that also reports
+// every code with the width it was read at, a little-endian IFD parser, and input in
+// which no byte pair repeats.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace sif_test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Code {
+  int value;
+  int width;
+};
+
+struct Decoded {
+  Bytes data;               // decoded bytes
+  std::vector<Code> codes;  // every code read, Clear and EndOfInformation included
+  bool ok = false;          // ended with EndOfInformation in the last byte, zero filled
+};
+
+// TIFF LZW reader: codes most significant bit first; no table entry for the first code
+// after a Clear; the width grows when the next free code reaches 511, 1023 and 2047.
+inline Decoded DecodeLzw(const std::uint8_t* p, std::size_t n) {
+  Decoded d;
+  std::vector<Bytes> table(4096);
+  for (int i = 0; i < 256; ++i) table[i] = Bytes{static_cast<std::uint8_t>(i)};
+  std::size_t bit = 0;
+  int width = 9;
+  int next = 258;
+  int prev = -1;
+  for (;;) {
+    if (bit + width > n * 8) return d;  // ran out before EndOfInformation
+    int code = 0;
+    for (int i = 0; i < width; ++i, ++bit) code = (code << 1) | ((p[bit / 8] >> (7 - bit % 8)) & 1);
+    d.codes.push_back({code, width});
+    if (code == 256) {
+      next = 258;
+      width = 9;
+      prev = -1;
+      continue;
+    }
+    if (code == 257) break;
+    Bytes entry;
+    if (prev < 0) {
+      if (code > 255) return d;
+      entry = table[code];
+    } else {
+      if (code < next) {
+        entry = table[code];
+      } else if (code == next) {
+        entry = table[prev];
+        entry.push_back(table[prev][0]);
+      } else {
+        return d;  // a code the reader does not know yet
+      }
+      if (next >= 4094) return d;  // the writer must have sent a Clear
+      table[next] = table[prev];
+      table[next].push_back(entry[0]);
+      ++next;
+    }
+    d.data.insert(d.data.end(), entry.begin(), entry.end());
+    prev = code;
+    width = next >= 2047 ? 12 : next >= 1023 ? 11 : next >= 511 ? 10 : 9;
+  }
+  const bool last_byte = (bit + 7) / 8 == n;
+  const bool zero_fill = bit % 8 == 0 || (p[n - 1] & ((1u << (8 - bit % 8)) - 1)) == 0;
+  d.ok = last_byte && zero_fill;
+  return d;
+}
+
+inline Decoded DecodeLzw(const Bytes& b) { return DecodeLzw(b.data(), b.size()); }
+
+// Prefix of a de Bruijn sequence of order 2 over all byte values: every next byte is the
+// smallest one whose pair with the previous byte has not occurred yet.
+inline Bytes NoRepeatedPairs(std::size_t n) {
+  std::vector<bool> used(65536);
+  Bytes s{0};
+  while (s.size() < n) {
+    int b = 0;
+    while (b < 256 && used[s.back() * 256 + b]) ++b;
+    if (b == 256) break;
+    used[s.back() * 256 + b] = true;
+    s.push_back(static_cast<std::uint8_t>(b));
+  }
+  s.resize(std::min(s.size(), n));
+  return s;
+}
+
+inline std::uint32_t Le16(const Bytes& f, std::size_t at) { return f.at(at) | f.at(at + 1) << 8; }
+inline std::uint32_t Le32(const Bytes& f, std::size_t at) {
+  return Le16(f, at) | Le16(f, at + 2) << 16;
+}
+
+struct Entry {
+  std::uint32_t tag, type, count, value;  // value: the 4-byte field, little-endian
+  std::size_t field;                      // file offset of the value field
+};
+
+// Entries of the first IFD; next receives the offset of the next IFD.
+inline std::vector<Entry> ParseIfd(const Bytes& f, std::uint32_t* ifd_offset,
+                                   std::uint32_t* next) {
+  const std::uint32_t at = Le32(f, 4);
+  *ifd_offset = at;
+  std::vector<Entry> entries;
+  const std::uint32_t n = Le16(f, at);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::size_t e = at + 2 + 12 * i;
+    entries.push_back({Le16(f, e), Le16(f, e + 2), Le32(f, e + 4), Le32(f, e + 8), e + 8});
+  }
+  *next = Le32(f, at + 2 + 12 * n);
+  return entries;
+}
+
+inline Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace sif_test

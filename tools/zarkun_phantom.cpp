@@ -1,0 +1,272 @@
+// zarkun_phantom: writes the exact parallel-beam sinogram of the modified Shepp-Logan
+// phantom in the sinogram format that zarkun and zarkun_mt read, and optionally the
+// phantom itself as a raw image in the same geometry, for comparison with a
+// reconstruction.
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/phantom.hpp"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage : zarkun_phantom N M sinogram [--offset r0/dr] [--t0 degrees] [--dr interval] "
+    "[--size fraction] [--photons I0] [--seed S] [--image phantom.raw]";
+
+constexpr const char* kHelp = R"(zarkun_phantom N M sinogram [options]
+
+Writes the sinogram of the modified Shepp-Logan head phantom (ten ellipses, intensities
+1, -0.8, -0.2, -0.2 and six times 0.1) for the reconstruction programs zarkun and
+zarkun_mt. Every sample is the exact line integral of the ellipses (closed-form chord
+lengths), not a projection of a pixel image.
+
+  N          detector samples per projection (at least 2); also the image size
+  M          projections over a half turn (at least 1)
+  sinogram   output path; "-" writes to standard output
+
+The file is the header line "N M" followed by M x N little-endian doubles, projection
+by projection.
+
+Geometry (that of the reconstruction programs): image row i, column h stand for the
+point x = h - (N-1)/2, y = (N-1)/2 - i in detector intervals, so row 0 is the top.
+Sample k of projection j is the line integral along x cos t + y sin t = k + r0/dr,
+t = t0 + j * 180 / M degrees. The phantom is centred on the rotation axis (the image
+centre), its top (y = +1) towards row 0, and scaled so that its unit square has the
+half-side fraction * R, R = min(-r0/dr, N - 1 + r0/dr) being the radius of the
+reconstruction disc. Line integrals are chord lengths times dr, so a reconstruction
+with the same dr returns the phantom's intensities.
+
+Options:
+  --offset r0/dr   detector offset in detector intervals, strictly between 1 - N
+                   and 0 (default -(N-1)/2: axis at the detector centre)
+  --t0 degrees     angle of projection 0 (default 0)
+  --dr interval    detector interval in length units, > 0 (default 1)
+  --size fraction  half-side of the phantom's unit square as a fraction of the disc
+                   radius, > 0 and <= 1 (default 0.95)
+  --photons I0     add Poisson noise for I0 incident photons per sample, > 0
+  --seed S         seed of the noise, an integer 0 .. 2^64-1 (default 1); the same
+                   seed gives the same sinogram
+  --image path     also write the phantom sampled at the pixel centres: N x N
+                   little-endian doubles, row 0 first ("-": standard output)
+  --help           this text
+
+Noise model: the attenuation scale a = 2 / pmax, pmax being the largest noise-free
+sample, makes the most attenuating ray transmit exp(-2) of the photons. Each sample p
+becomes a count n drawn from Poisson(I0 exp(-a p)) and is written as
+-ln(max(n, 1) / I0) / a, in the units of p. The counts come from the 64-bit Mersenne
+Twister seeded with S.
+
+Options may be written "--name value" or "--name=value". On a bad argument the program
+prints one line on standard error and exits with status 1.
+)";
+
+[[noreturn]] void Fail(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::exit(1);
+}
+
+bool ParseDouble(const char* text, double* value) {
+  if (*text == '\0') return false;
+  char* end;
+  errno = 0;
+  *value = std::strtod(text, &end);
+  return *end == '\0' && errno != ERANGE && std::isfinite(*value);
+}
+
+bool ParseInt(const char* text, int* value) {
+  if (*text == '\0') return false;
+  char* end;
+  errno = 0;
+  const long v = std::strtol(text, &end, 10);
+  if (*end != '\0' || errno == ERANGE || v < std::numeric_limits<int>::min() ||
+      v > std::numeric_limits<int>::max()) {
+    return false;
+  }
+  *value = static_cast<int>(v);
+  return true;
+}
+
+bool ParseSeed(const char* text, std::uint64_t* value) {
+  if (*text < '0' || *text > '9') return false;  // strtoull would accept a sign
+  char* end;
+  errno = 0;
+  const unsigned long long v = std::strtoull(text, &end, 10);
+  if (*end != '\0' || errno == ERANGE) return false;
+  *value = v;
+  return true;
+}
+
+struct Options {
+  phantom::Geometry geometry;
+  const char* sinogram = nullptr;
+  const char* image = nullptr;
+  double photons = 0;  // 0: no noise
+  std::uint64_t seed = 1;
+};
+
+Options Parse(int argc, char** argv) {
+  Options o;
+  std::vector<const char*> positional;
+  const char* offset = nullptr;
+  const char* t0 = nullptr;
+  const char* dr = nullptr;
+  const char* size = nullptr;
+  const char* photons = nullptr;
+  const char* seed = nullptr;
+  for (int a = 1; a < argc; ++a) {
+    const std::string_view arg = argv[a];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kHelp, stdout);
+      std::exit(0);
+    }
+    if (arg.size() < 3 || arg.substr(0, 2) != "--") {
+      positional.push_back(argv[a]);
+      continue;
+    }
+    const std::size_t equals = arg.find('=');
+    const std::string name(arg.substr(0, equals));
+    const char* value;
+    if (equals != std::string_view::npos) {
+      value = argv[a] + equals + 1;
+    } else if (a + 1 < argc) {
+      value = argv[++a];
+    } else {
+      Fail("option " + name + " needs a value.");
+    }
+    if (name == "--offset") offset = value;
+    else if (name == "--t0") t0 = value;
+    else if (name == "--dr") dr = value;
+    else if (name == "--size") size = value;
+    else if (name == "--photons") photons = value;
+    else if (name == "--seed") seed = value;
+    else if (name == "--image") o.image = value;
+    else Fail("unknown option " + name + " (see --help).");
+  }
+  if (positional.size() != 3) Fail(kUsage);
+
+  phantom::Geometry& g = o.geometry;
+  if (!ParseInt(positional[0], &g.N) || g.N < 2) {
+    Fail("bad number of detector samples N (an integer of at least 2).");
+  }
+  if (!ParseInt(positional[1], &g.M) || g.M < 1) {
+    Fail("bad number of projections M (an integer of at least 1).");
+  }
+  o.sinogram = positional[2];
+  if (*o.sinogram == '\0') Fail("empty sinogram path.");
+
+  g.r0 = -(g.N - 1) * 0.5;
+  if (offset && (!ParseDouble(offset, &g.r0) || !(g.r0 < 0) || !(g.r0 > 1 - g.N))) {
+    Fail("bad detector offset (in detector intervals, strictly between 1 - N and 0).");
+  }
+  double degrees = 0;
+  if (t0 && !ParseDouble(t0, &degrees)) Fail("bad start angle t0 (degrees).");
+  g.t0 = degrees * phantom::kPi / 180;
+  if (dr && (!ParseDouble(dr, &g.dr) || !(g.dr > 0))) Fail("bad detector interval.");
+  if (size && (!ParseDouble(size, &g.size) || !(g.size > 0) || !(g.size <= 1))) {
+    Fail("bad phantom size (a fraction of the disc radius, greater than 0, at most 1).");
+  }
+  if (photons && (!ParseDouble(photons, &o.photons) || !(o.photons > 0))) {
+    Fail("bad photon count (greater than 0).");
+  }
+  if (seed && !ParseSeed(seed, &o.seed)) Fail("bad seed (an integer from 0 to 2^64 - 1).");
+  if (seed && !photons) Fail("--seed applies only with --photons.");
+  if (o.image && *o.image == '\0') Fail("empty image path.");
+  if (o.image && std::strcmp(o.image, "-") == 0 && std::strcmp(o.sinogram, "-") == 0) {
+    Fail("the sinogram and the image cannot both go to standard output.");
+  }
+  return o;
+}
+
+// An output file, or standard output for the path "-"; every failure is fatal.
+class Output {
+ public:
+  explicit Output(const char* path) : path_(path), stream_(stdout) {
+    if (std::strcmp(path, "-") != 0 && !(stream_ = std::fopen(path, "wb"))) {
+      Fail(std::string("cannot open ") + path + " for writing.");
+    }
+  }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  void Write(const void* data, std::size_t bytes) {
+    if (std::fwrite(data, 1, bytes, stream_) != bytes) Fail(std::string("cannot write ") + path_ + ".");
+  }
+
+  // Little-endian IEEE 754 doubles, whatever the host's byte order.
+  void WriteDoubles(const std::vector<double>& values) {
+    bytes_.resize(values.size() * 8);
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      const auto bits = std::bit_cast<std::uint64_t>(values[k]);
+      for (int b = 0; b < 8; ++b) bytes_[8 * k + b] = static_cast<unsigned char>(bits >> (8 * b));
+    }
+    Write(bytes_.data(), bytes_.size());
+  }
+
+  void Close() {
+    const bool ok = stream_ == stdout ? std::fflush(stream_) == 0 : std::fclose(stream_) == 0;
+    if (!ok) Fail(std::string("cannot write ") + path_ + ".");
+  }
+
+ private:
+  const char* path_;
+  std::FILE* stream_;
+  std::vector<unsigned char> bytes_;
+};
+
+void WriteSinogram(const Options& o) {
+  const phantom::Geometry& g = o.geometry;
+  std::vector<double> row(g.N);
+  double a = 0;
+  if (o.photons > 0) {
+    // The attenuation scale depends on the largest sample, hence a first pass.
+    double pmax = 0;
+    for (int j = 0; j < g.M; ++j) {
+      for (int k = 0; k < g.N; ++k) pmax = std::max(pmax, phantom::Sample(g, j, k));
+    }
+    a = phantom::AttenuationScale(pmax, g.dr);
+  }
+  std::mt19937_64 rng(o.seed);
+  Output out(o.sinogram);
+  const std::string header = std::to_string(g.N) + " " + std::to_string(g.M) + "\n";
+  out.Write(header.data(), header.size());
+  for (int j = 0; j < g.M; ++j) {
+    for (int k = 0; k < g.N; ++k) {
+      const double p = phantom::Sample(g, j, k);
+      row[k] = o.photons > 0 ? phantom::Noisy(p, a, o.photons, rng) : p;
+    }
+    out.WriteDoubles(row);
+  }
+  out.Close();
+}
+
+void WriteImage(const Options& o) {
+  const phantom::Geometry& g = o.geometry;
+  std::vector<double> row(g.N);
+  Output out(o.image);
+  for (int i = 0; i < g.N; ++i) {
+    for (int h = 0; h < g.N; ++h) row[h] = phantom::Pixel(g, i, h);
+    out.WriteDoubles(row);
+  }
+  out.Close();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = Parse(argc, argv);
+  WriteSinogram(options);
+  if (options.image) WriteImage(options);
+  return 0;
+}
