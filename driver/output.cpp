@@ -25,4 +25,13 @@ std::string OffsetText(double dr, double r0) {
   return text;
 }
 
+std::string Description(const char* dr_text, const std::string& offset, int M,
+                        const char* t0_text, const ValueRange& range, const char* f0_text,
+                        const char* df_text) {
+  std::string text = Format("%s\t%s\n%d\t%s\n%lf\t%lf", dr_text, offset.c_str(), M, t0_text,
+                            range.min, range.max);
+  if (f0_text != nullptr) text += Format("\n%s\t%s", f0_text, df_text);
+  return text;
+}
+
 }  // namespace driver

@@ -38,6 +38,13 @@ std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2))
 // trailing point removed: -127.75, -200.
 std::string OffsetText(double dr, double r0);
 
+// The image description: the detector interval as typed and the offset; M and the
+// start angle as typed; the value range; with a window (f0_text not null) the window base
+// and step as typed. Tabs between fields, newlines between lines, none at the end.
+std::string Description(const char* dr_text, const std::string& offset, int M,
+                        const char* t0_text, const ValueRange& range, const char* f0_text,
+                        const char* df_text);
+
 // The window of the quantisation: a sample equal to base maps to level 0, each step adds
 // one level, and top is the value of the highest level.
 struct Window {
@@ -45,6 +52,14 @@ struct Window {
   double step;
   double top;
 };
+
+// With f0 and df given, level 0 is f0 and each level adds df; otherwise the value range
+// is spread over levels 0 .. maxval.
+inline Window MakeWindow(bool given, double f0, double df, const ValueRange& range,
+                         std::uint16_t maxval) {
+  if (given) return {f0, df, f0 + maxval * df};
+  return {range.min, (range.max - range.min) / maxval, range.max};
+}
 
 // Level of one sample: the nearest level to (sample - base) / step, halves rounded up,
 // clamped to 0 .. maxval. A sample that is not a number, or a window whose arithmetic

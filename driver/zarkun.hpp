@@ -123,18 +123,11 @@ int Main(int argc, char** argv) {
   std::printf("%lf\t%lf\n", range.min, range.max);
   std::fflush(stdout);
 
-  const std::string offset = OffsetText(dr, r0);
   const std::uint16_t maxval = static_cast<std::uint16_t>((1u << BPS) - 1);
-  std::string description = Format("%s\t%s\n%d\t%s\n%lf\t%lf", dr_text, offset.c_str(), M,
-                                    t0_text, range.min, range.max);
-  Window window;
-  if (window_given) {
-    description += Format("\n%s\t%s", argv[5], argv[6]);
-    window = {f0, df, f0 + maxval * df};
-  } else {
-    window = {range.min, (range.max - range.min) / maxval, range.max};
-  }
-
+  const std::string description =
+      Description(dr_text, OffsetText(dr, r0), M, t0_text, range,
+                  window_given ? argv[5] : nullptr, window_given ? argv[6] : nullptr);
+  const Window window = MakeWindow(window_given, f0, df, range, maxval);
   Quantise(F, N, window, maxval);
   sif::StoreImageFile(tomogram, N, N, BPS, reinterpret_cast<const std::uint16_t* const*>(F),
                       description.c_str());

@@ -1,0 +1,110 @@
+// Value range, description text and quantisation of the tomogram.
+#include "driver/output.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using driver::Description;
+using driver::MakeWindow;
+using driver::OffsetText;
+using driver::ValueRange;
+
+TEST(Output, OffsetTextKeepsOnlySignificantDigits) {
+  const struct {
+    double dr, r0;
+    const char* text;
+  } cases[] = {
+      {0.5, -255.5, "-127.75"}, {2, -100, "-200"},   {5e-1, -255.5, "-127.75"},
+      {1, -1.5, "-1.5"},        {0.25, -3, "-0.75"},   {1, -1e-30, "-0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OffsetText(c.dr, c.r0), c.text) << c.dr << " " << c.r0;
+  // Beyond any fixed buffer: composed whole.
+  const std::string huge = OffsetText(1e200, -1e10);
+  EXPECT_GT(huge.size(), 210u);
+  EXPECT_EQ(huge.find('.'), std::string::npos);
+  EXPECT_EQ(huge[0], '-');
+}
+
+TEST(Output, DescriptionLines) {
+  const ValueRange range{-0.5, 2.25};
+  EXPECT_EQ(Description("0.5", "-127.75", 360, "90", range, nullptr, nullptr),
+            "0.5\t-127.75\n360\t90\n-0.500000\t2.250000");
+  EXPECT_EQ(Description("5e-1", "-127.75", 360, "0", range, "-1e-3", "0.001"),
+            "5e-1\t-127.75\n360\t0\n-0.500000\t2.250000\n-1e-3\t0.001");
+  // Argument texts of any length go in whole.
+  const std::string long_text(100000, '7');
+  EXPECT_EQ(Description(long_text.c_str(), "-1", 1, long_text.c_str(), {0, 0}, nullptr, nullptr)
+                .size(),
+            2 * long_text.size() + std::strlen("\t-1\n1\t\n0.000000\t0.000000"));
+}
+
+TEST(Output, ValueRangeStartsAtTheFirstSampleAndSkipsNaN) {
+  std::vector<double> a = {0, -0.5, NAN, 2.25, 1, NAN, -0.25, 0, 2};
+  std::vector<double*> rows = {a.data(), a.data() + 3, a.data() + 6};
+  const ValueRange r = driver::FindValueRange(rows.data(), 3);
+  EXPECT_EQ(r.min, -0.5);
+  EXPECT_EQ(r.max, 2.25);
+  std::vector<float> c(4, 3.0f);
+  std::vector<float*> crows = {c.data(), c.data() + 2};
+  EXPECT_EQ(driver::FindValueRange(crows.data(), 2).max, 3.0);
+}
+
+// Quantises one row of samples in place and returns the levels.
+std::vector<std::uint16_t> Levels(std::vector<double> samples, const driver::Window& w,
+                                  std::uint16_t maxval) {
+  const int n = static_cast<int>(samples.size());
+  std::vector<double*> rows(n);
+  std::vector<std::vector<double>> storage(n, samples);
+  for (int r = 0; r < n; ++r) rows[r] = storage[r].data();
+  driver::Quantise(rows.data(), n, w, maxval);
+  std::vector<std::uint16_t> levels(n);
+  std::memcpy(levels.data(), storage[0].data(), n * sizeof(std::uint16_t));
+  return levels;
+}
+
+TEST(Output, Windows) {
+  const ValueRange range{-1, 3};
+  const struct {
+    const char* name;
+    driver::Window window;
+    std::uint16_t maxval;
+    std::vector<double> samples;
+    std::vector<std::uint16_t> levels;
+  } cases[] = {
+      {"1 bit over the range", MakeWindow(false, 0, 0, range, 1), 1,
+       {-1, 0.99, 1, 3}, {0, 0, 1, 1}},
+      {"16 bits over the range", MakeWindow(false, 0, 0, range, 65535), 65535,
+       {-1, 3, 1}, {0, 65535, 32768}},
+      {"window 0, 0.001 at 8 bits", MakeWindow(true, 0, 0.001, range, 255), 255,
+       {0.1234, 0.3, -0.0006, -0.0004, 0.255, 0.2545}, {123, 255, 0, 0, 255, 255}},
+      {"constant image", MakeWindow(false, 0, 0, {2, 2}, 255), 255, {2, 2}, {0, 0}},
+      {"not a number", MakeWindow(false, 0, 0, range, 255), 255, {NAN, -NAN, 1}, {0, 0, 128}},
+      {"infinities", MakeWindow(false, 0, 0, range, 255), 255, {INFINITY, -INFINITY}, {255, 0}},
+      {"range of infinite extent", MakeWindow(false, 0, 0, {-INFINITY, INFINITY}, 255), 255,
+       {0, 1e300, -INFINITY, INFINITY}, {0, 0, 0, 0}},
+      {"step too fine for a double", MakeWindow(true, 0, 5e-324, range, 65535), 65535,
+       {1e-300, -1, 0}, {65535, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Levels(c.samples, c.window, c.maxval), c.levels);
+  }
+}
+
+TEST(Output, QuantisationRewritesFloatRowsInPlace) {
+  std::vector<float> image = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+  std::vector<float*> rows = {image.data(), image.data() + 3, image.data() + 6};
+  driver::Quantise(rows.data(), 3, MakeWindow(false, 0, 0, {0, 8}, 8), 8);
+  for (int r = 0; r < 3; ++r) {
+    std::uint16_t levels[3];
+    std::memcpy(levels, rows[r], sizeof levels);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(levels[i], 3 * r + i);
+  }
+}
+
+}  // namespace
