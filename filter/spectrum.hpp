@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace filter {
 
@@ -19,9 +20,12 @@ std::size_t HalfLength(std::size_t N);
 // 2L times its aperiodic convolution with the kernel.
 void BuildSpectrum(std::size_t L, double* E, double* scratch, double* G);
 
-// Overflow-checked size arithmetic: the product a * b, or false when it does not fit.
+// Overflow-checked size arithmetic for allocations: the product a * b, or false when it
+// does not fit, or exceeds the largest object size (PTRDIFF_MAX), which no allocation
+// can deliver.
 inline bool MultiplySize(std::size_t a, std::size_t b, std::size_t* product) {
-  return !__builtin_mul_overflow(a, b, product);
+  return !__builtin_mul_overflow(a, b, product) &&
+         *product <= static_cast<std::size_t>(PTRDIFF_MAX);
 }
 
 }  // namespace filter

@@ -14,12 +14,19 @@ using testing_support::TempDir;
 using testing_support::WriteFile;
 
 const std::string kZarkun = std::string(ZARKUN_BIN) + "/zarkun";
+const std::string kZarkunMt = std::string(ZARKUN_BIN) + "/zarkun_mt";
+
+// Runs one program; zarkun_mt with one worker, so that single projections are allowed.
+testing_support::Result RunOne(const std::string& program, const std::vector<std::string>& args,
+                            const std::optional<std::string>& input = std::nullopt) {
+  return RunProgram(program, args, input, {{"CBP_THREADS", "1"}});
+}
 const std::string kUsage = "usage : zarkun sinogram dr r0/dr t0 {f0 df} BPS tomogram\n";
 
 // N = 4, M = 1, projection 1 2 3 4: reconstructs to 0 outside and 0.26 / 0.84 inside.
 const std::vector<double> kProjection = {1, 2, 3, 4};
 const std::string kGood = Sinogram("4 1\n", kProjection);
-const std::string kGoodRange = "0.000000\t0.835443\n";
+const std::string kGoodRange[2] = {"0.000000\t0.835443\n", "0.000000\t0.835381\n"};
 
 struct FailureCase {
   const char* name;
@@ -86,15 +93,17 @@ TEST(CommandLine, FailuresGiveTheirMessageAndStatusOne) {
       {"sizes beyond memory", "2000000000 2000000000\n", {"@", "1", "-1.5", "0", "8", "%"},
        "memory allocation error.\n"},
   };
+  for (const std::string& program : {kZarkun, kZarkunMt}) {
   for (const FailureCase& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(program + ": " + c.name);
     TempDir dir;
     WriteFile(dir / "sino", c.input);
-    const auto r = RunProgram(kZarkun, Expand(c.args, dir / "sino", dir / "out.tif"));
+    const auto r = RunOne(program, Expand(c.args, dir / "sino", dir / "out.tif"));
     EXPECT_EQ(r.err, c.message);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(testing_support::ReadFile(dir / "out.tif"), "");
+  }
   }
 }
 
@@ -116,15 +125,18 @@ TEST(CommandLine, HeaderFormsAndStandardInput) {
       {"header of 255 characters on stdin", Sinogram("4 1" + std::string(252, ' '), kProjection),
        "-"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    WriteFile(dir / "sino", c.input);
-    const std::string path = std::string(c.path) == "@" ? dir / "sino" : c.path;
-    const auto r = RunProgram(kZarkun, {path, "1", "-1.5", "0", "8", dir / "out.tif"}, c.input);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, kGoodRange);
+  for (int p = 0; p < 2; ++p) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      TempDir dir;
+      WriteFile(dir / "sino", c.input);
+      const std::string path = std::string(c.path) == "@" ? dir / "sino" : c.path;
+      const auto r = RunOne(p == 0 ? kZarkun : kZarkunMt,
+                         {path, "1", "-1.5", "0", "8", dir / "out.tif"}, c.input);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, kGoodRange[p]);
+    }
   }
 }
 
@@ -137,9 +149,9 @@ TEST(CommandLine, LenientConversionsAreAccepted) {
            {dir / "sino", "1", "-1.5", "0", "none", "1", "8bits", dir / "b.tif"},
            {dir / "sino", "1e0", "-1.5", "0", "16", dir / "c.tif"},
            {dir / "sino", "1", "-1.5", "0", "1", dir / "d.tif"}}) {
-    const auto r = RunProgram(kZarkun, args);
+    const auto r = RunOne(kZarkun, args);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, kGoodRange);
+    EXPECT_EQ(r.out, kGoodRange[0]);
   }
 }
 

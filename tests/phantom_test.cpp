@@ -45,8 +45,8 @@ std::string ReadFile(const std::string& path) {
 // A scratch path unique to this test and process.
 std::string Scratch(const std::string& name) {
   const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-  return testing::TempDir() + "phantom_" + info->name() + "_" + std::to_string(getpid()) +
-         "_" + name;
+  return testing::TempDir() + "phantom_" + info->name() + "_" + std::to_string(getpid()) + "_" +
+         name;
 }
 
 Outcome Phantom(const std::string& args) {
@@ -123,30 +123,38 @@ TEST(Chord, SamplesMatchNumericalIntegrationOfThePhantom) {
 
 TEST(Noise, PoissonDeviatesHaveTheRightDistribution) {
   std::mt19937_64 rng(12345);
+  // Both sides of the switch from products of uniforms to transformed rejection.
   for (double mean : {0.3, 4.0, 9.99, 10.0, 57.5, 20000.0}) {
-    constexpr int kDraws = 200000;
-    std::vector<int> counts;
-    double sum = 0, squares = 0;
-    const int lo = static_cast<int>(std::max(0.0, mean - 3 * std::sqrt(mean)));
-    const int hi = static_cast<int>(mean + 3 * std::sqrt(mean)) + 1;
-    counts.assign(hi - lo + 1, 0);
+    constexpr int kDraws = 500000;
+    // Bins: below lo, each value lo .. hi, above hi.
+    const int lo = static_cast<int>(std::max(0.0, mean - 4 * std::sqrt(mean)));
+    const int hi = static_cast<int>(mean + 4 * std::sqrt(mean)) + 1;
+    std::vector<double> observed(hi - lo + 3, 0.0), expected(hi - lo + 3, 0.0);
+    double sum = 0;
     for (int n = 0; n < kDraws; ++n) {
       const double k = phantom::Poisson(mean, rng);
       ASSERT_EQ(k, std::floor(k));
       ASSERT_GE(k, 0);
       sum += k;
-      squares += k * k;
-      if (k >= lo && k <= hi) ++counts[static_cast<int>(k) - lo];
+      observed[k < lo ? 0 : k > hi ? hi - lo + 2 : static_cast<int>(k) - lo + 1] += 1;
     }
-    const double m = sum / kDraws, var = squares / kDraws - m * m;
-    EXPECT_NEAR(m, mean, 5 * std::sqrt(mean / kDraws)) << mean;
-    EXPECT_NEAR(var, mean, 5 * std::sqrt((mean + 2 * mean * mean) / kDraws)) << mean;
-    // The frequency of every value within three standard deviations of the mean.
-    for (int k = lo; k <= hi; ++k) {
+    EXPECT_NEAR(sum / kDraws, mean, 5 * std::sqrt(mean / kDraws)) << mean;
+    double inside = 0;
+    for (int k = 0; k <= hi; ++k) {
       const double p = std::exp(k * std::log(mean) - mean - std::lgamma(k + 1.0));
-      const double f = static_cast<double>(counts[k - lo]) / kDraws;
-      EXPECT_NEAR(f, p, 5 * std::sqrt(p * (1 - p) / kDraws) + 1e-6) << mean << " " << k;
+      expected[k < lo ? 0 : k - lo + 1] += p * kDraws;
+      inside += p;
     }
+    expected.back() = (1 - inside) * kDraws;
+    // Pearson's statistic over the bins that expect enough draws.
+    double chi2 = 0;
+    int bins = 0;
+    for (std::size_t b = 0; b < observed.size(); ++b) {
+      if (expected[b] < 5) continue;
+      chi2 += (observed[b] - expected[b]) * (observed[b] - expected[b]) / expected[b];
+      ++bins;
+    }
+    EXPECT_LT(chi2, bins + 6 * std::sqrt(2.0 * bins)) << mean << ", " << bins << " bins";
   }
   EXPECT_EQ(phantom::Poisson(0.0, rng), 0.0);
 }
@@ -184,8 +192,8 @@ TEST(Noise, SeededAndScaledAsDocumented) {
 
 TEST(Program, WritesTheSinogramAndTheImage) {
   const std::string sino = Scratch("sino"), image = Scratch("image");
-  const Outcome run = Phantom("48 30 '" + sino + "' --offset=-20.75 --t0 -35 --dr 1.5 --size 0.7 "
-                          "--image '" + image + "'");
+  const std::string options = " --offset=-20.75 --t0 -35 --dr 1.5 --size 0.7";
+  const Outcome run = Phantom("48 30 '" + sino + "'" + options + " --image '" + image + "'");
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
@@ -207,7 +215,7 @@ TEST(Program, WritesTheSinogramAndTheImage) {
   }
 
   // "-" sends the same bytes to standard output.
-  const Outcome piped = Phantom("48 30 - --offset=-20.75 --t0 -35 --dr 1.5 --size 0.7");
+  const Outcome piped = Phantom("48 30 -" + options);
   ASSERT_EQ(piped.status, 0);
   EXPECT_EQ(piped.out, bytes);
   std::remove(sino.c_str());
@@ -261,6 +269,7 @@ TEST(Program, RejectsBadArguments) {
       "64 30 '" + out + "' --colour red",
       "64 30 '" + out + "' --dr",
       "64 30 - --image -",
+      "64 30 '" + out + "' --image '" + out + ".tif'",
       "64 30 /nonexistent-directory/sino.dat",
   };
   for (const std::string& args : cases) {

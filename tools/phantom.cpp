@@ -10,9 +10,7 @@ namespace {
 constexpr double kDegree = kPi / 180;
 
 // Uniform deviate in the open interval (0, 1), from the top 53 bits of one draw.
-double Uniform(std::mt19937_64& rng) {
-  return (static_cast<double>(rng() >> 11) + 0.5) * 0x1p-53;
-}
+double Uniform(std::mt19937_64& rng) { return (static_cast<double>(rng() >> 11) + 0.5) * 0x1p-53; }
 
 }  // namespace
 
@@ -23,7 +21,7 @@ double Chord(const Ellipse& e, double s, double t) {
   // (x / a)^2 + (y / b)^2 = 1 gives a quadratic in w whose roots lie 2 a b sqrt(q - d^2) / q
   // apart, q = a^2 cos^2 u + b^2 sin^2 u: that distance is the chord.
   const double d = s - (e.x0 * std::cos(t) + e.y0 * std::sin(t));
-  const double u = t + e.phi * kDegree;
+  const double u = t - e.phi * kDegree;
   const double c = std::cos(u), sn = std::sin(u);
   const double q = e.a * e.a * c * c + e.b * e.b * sn * sn;
   const double radicand = q - d * d;
@@ -53,9 +51,7 @@ double LineIntegral(double s, double t) {
   return p;
 }
 
-double Scale(const Geometry& g) {
-  return g.size * std::min(-g.r0, g.N - 1 + g.r0);
-}
+double Scale(const Geometry& g) { return g.size * std::min(-g.r0, g.N - 1 + g.r0); }
 
 double Angle(const Geometry& g, int j) { return g.t0 + j * (kPi / g.M); }
 

@@ -19,10 +19,10 @@
 namespace phantom {
 
 struct Ellipse {
-  double A;    // intensity added inside, attenuation per length unit
-  double a;    // semi-axis along the direction phi
-  double b;    // semi-axis perpendicular to it
-  double x0;   // centre, unit coordinates
+  double A;   // intensity added inside, attenuation per length unit
+  double a;   // semi-axis along the direction phi
+  double b;   // semi-axis perpendicular to it
+  double x0;  // centre, unit coordinates
   double y0;
   double phi;  // angle from the X axis to the a semi-axis, counter-clockwise, in degrees
 };
@@ -57,12 +57,12 @@ double Value(double X, double Y);
 double LineIntegral(double s, double t);
 
 struct Geometry {
-  int N = 0;                  // detector samples per projection, image width and height
-  int M = 0;                  // projections over a half turn
-  double r0 = 0;              // detector offset in detector intervals, 1 - N < r0 < 0
-  double t0 = 0;              // angle of projection 0, radians
-  double dr = 1;              // detector interval, length units
-  double size = kDefaultSize; // unit square half-side as a fraction of the disc radius
+  int N = 0;                   // detector samples per projection, image width and height
+  int M = 0;                   // projections over a half turn
+  double r0 = 0;               // detector offset in detector intervals, 1 - N < r0 < 0
+  double t0 = 0;               // angle of projection 0, radians
+  double dr = 1;               // detector interval, length units
+  double size = kDefaultSize;  // unit square half-side as a fraction of the disc radius
 };
 
 // Half-side S of the unit square in detector intervals: size * min(-r0, N - 1 + r0).

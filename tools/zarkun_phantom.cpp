@@ -59,7 +59,8 @@ Options:
   --seed S         seed of the noise, an integer 0 .. 2^64-1 (default 1); the same
                    seed gives the same sinogram
   --image path     also write the phantom sampled at the pixel centres: N x N
-                   little-endian doubles, row 0 first ("-": standard output)
+                   little-endian doubles, row 0 first, no header ("-": standard
+                   output; a path ending in .tif is refused, the file being raw)
   --help           this text
 
 Noise model: the attenuation scale a = 2 / pmax, pmax being the largest noise-free
@@ -108,6 +109,13 @@ bool ParseSeed(const char* text, std::uint64_t* value) {
   return true;
 }
 
+bool HasTiffSuffix(std::string_view path) {
+  for (std::string_view suffix : {".tif", ".tiff", ".TIF", ".TIFF"}) {
+    if (path.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
 struct Options {
   phantom::Geometry geometry;
   const char* sinogram = nullptr;
@@ -145,14 +153,16 @@ Options Parse(int argc, char** argv) {
     } else {
       Fail("option " + name + " needs a value.");
     }
-    if (name == "--offset") offset = value;
-    else if (name == "--t0") t0 = value;
-    else if (name == "--dr") dr = value;
-    else if (name == "--size") size = value;
-    else if (name == "--photons") photons = value;
-    else if (name == "--seed") seed = value;
-    else if (name == "--image") o.image = value;
-    else Fail("unknown option " + name + " (see --help).");
+    const char** target = name == "--offset"    ? &offset
+                          : name == "--t0"      ? &t0
+                          : name == "--dr"      ? &dr
+                          : name == "--size"    ? &size
+                          : name == "--photons" ? &photons
+                          : name == "--seed"    ? &seed
+                          : name == "--image"   ? &o.image
+                                                : nullptr;
+    if (!target) Fail("unknown option " + name + " (see --help).");
+    *target = value;
   }
   if (positional.size() != 3) Fail(kUsage);
 
@@ -183,6 +193,9 @@ Options Parse(int argc, char** argv) {
   if (seed && !ParseSeed(seed, &o.seed)) Fail("bad seed (an integer from 0 to 2^64 - 1).");
   if (seed && !photons) Fail("--seed applies only with --photons.");
   if (o.image && *o.image == '\0') Fail("empty image path.");
+  if (o.image && HasTiffSuffix(o.image)) {
+    Fail("the phantom image is written as raw doubles; give it a path not ending in .tif.");
+  }
   if (o.image && std::strcmp(o.image, "-") == 0 && std::strcmp(o.sinogram, "-") == 0) {
     Fail("the sinogram and the image cannot both go to standard output.");
   }
@@ -201,7 +214,9 @@ class Output {
   Output& operator=(const Output&) = delete;
 
   void Write(const void* data, std::size_t bytes) {
-    if (std::fwrite(data, 1, bytes, stream_) != bytes) Fail(std::string("cannot write ") + path_ + ".");
+    if (std::fwrite(data, 1, bytes, stream_) != bytes) {
+      Fail(std::string("cannot write ") + path_ + ".");
+    }
   }
 
   // Little-endian IEEE 754 doubles, whatever the host's byte order.
