@@ -51,7 +51,7 @@ std::FILE* file;
 constexpr std::size_t kOutSize = std::size_t{1} << 18;
 constexpr std::size_t kPiece = 8192;
 constexpr std::size_t kPieceRoom = 2 * kPiece + 8;
-unsigned char out[kOutSize];
+unsigned char out[kOutSize + 8];
 std::size_t outlen;
 bool broken;  // a write to file has failed
 
@@ -65,20 +65,20 @@ void Reserve(std::size_t n) {
 }
 
 // Appends one code of width len to the bit accumulator and moves the complete bytes to
-// op. At most 7 bits are pending before and 7 + 12 = 19 after the shift, so at most two
-// bytes are completed. Bits of buf above the pending ones are shifted out unseen.
-inline void PutCode(std::uint32_t code, std::uint32_t len, std::uint32_t& buf,
+// op. At most 7 bits are pending before and 7 + 12 = 19 after the shift, so one or two
+// bytes are completed. Without branching, the pending bits are stored as 8 bytes, most
+// significant first, and op advances past the complete ones; the bytes beyond are
+// rewritten by the next code (out has 8 bytes of slack for this). Bits of buf above the
+// pending ones are shifted out unseen.
+inline void PutCode(std::uint32_t code, std::uint32_t len, std::uint64_t& buf,
                     std::uint32_t& num, unsigned char*& op) {
   buf = (buf << len) | code;
   num += len;
-  if (num >= 8) {
-    num -= 8;
-    *op++ = static_cast<unsigned char>(buf >> num);
-    if (num >= 8) {
-      num -= 8;
-      *op++ = static_cast<unsigned char>(buf >> num);
-    }
-  }
+  std::uint64_t top = buf << (64 - num);
+  if constexpr (std::endian::native == std::endian::little) top = __builtin_bswap64(top);
+  std::memcpy(op, &top, 8);
+  op += num >> 3;
+  num &= 7;
 }
 
 void ClearTable() { std::fill_n(LZWstr, kSlots, 0u); }
@@ -90,7 +90,7 @@ void EncodePiece(const unsigned char* p, const unsigned char* end) {
   std::uint32_t code = LZWcode;
   std::uint32_t roof = LZWroof;
   std::uint32_t len = LZWlen;
-  std::uint32_t buf = LZWbuf;
+  std::uint64_t buf = LZWbuf;
   std::uint32_t num = LZWnum;
   unsigned char* const start = out + outlen;
   unsigned char* op = start;
@@ -147,7 +147,7 @@ void EncodePiece(const unsigned char* p, const unsigned char* end) {
   LZWcode = code;
   LZWroof = roof;
   LZWlen = len;
-  LZWbuf = buf;
+  LZWbuf = static_cast<std::uint32_t>(buf);
   LZWnum = num;
   const auto produced = static_cast<std::size_t>(op - start);
   outlen += produced;
@@ -269,7 +269,9 @@ void EmitCode(int code) {
   Reserve(2);
   unsigned char* const start = out + outlen;
   unsigned char* op = start;
-  PutCode(static_cast<std::uint32_t>(code), LZWlen, LZWbuf, LZWnum, op);
+  std::uint64_t buf = LZWbuf;
+  PutCode(static_cast<std::uint32_t>(code), LZWlen, buf, LZWnum, op);
+  LZWbuf = static_cast<std::uint32_t>(buf);
   outlen += static_cast<std::size_t>(op - start);
   bytes += static_cast<std::uint32_t>(op - start);
 }

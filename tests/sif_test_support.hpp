@@ -3,6 +3,7 @@
 // which no byte pair repeats.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -77,17 +78,17 @@ inline Decoded DecodeLzw(const std::uint8_t* p, std::size_t n) {
 
 inline Decoded DecodeLzw(const Bytes& b) { return DecodeLzw(b.data(), b.size()); }
 
-// Prefix of a de Bruijn sequence of order 2 over all byte values: every next byte is the
-// smallest one whose pair with the previous byte has not occurred yet.
+// Prefix of a de Bruijn sequence of order 2 over all byte values, in which no byte pair
+// occurs twice: the Lyndon words of length 1 and 2 in lexicographic order,
+// 0, 0 1, 0 2, ..., 0 255, 1, 1 2, ..., 254, 254 255, 255.
 inline Bytes NoRepeatedPairs(std::size_t n) {
-  std::vector<bool> used(65536);
-  Bytes s{0};
-  while (s.size() < n) {
-    int b = 0;
-    while (b < 256 && used[s.back() * 256 + b]) ++b;
-    if (b == 256) break;
-    used[s.back() * 256 + b] = true;
-    s.push_back(static_cast<std::uint8_t>(b));
+  Bytes s;
+  for (int a = 0; a < 256 && s.size() < n; ++a) {
+    s.push_back(static_cast<std::uint8_t>(a));
+    for (int b = a + 1; b < 256; ++b) {
+      s.push_back(static_cast<std::uint8_t>(a));
+      s.push_back(static_cast<std::uint8_t>(b));
+    }
   }
   s.resize(std::min(s.size(), n));
   return s;
