@@ -155,4 +155,16 @@ TEST(CommandLine, LenientConversionsAreAccepted) {
   }
 }
 
+TEST(CommandLine, ValueRangeComesBeforeAFailedWrite) {
+  TempDir dir;
+  WriteFile(dir / "sino", kGood);
+  for (int p = 0; p < 2; ++p) {
+    const std::string out = dir / "missing/slice.tif";
+    const auto r = RunOne(p == 0 ? kZarkun : kZarkunMt, {dir / "sino", "1", "-1.5", "0", "8", out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kGoodRange[p]);
+    EXPECT_EQ(r.err, out + " : file not stored.\n");
+  }
+}
+
 }  // namespace
