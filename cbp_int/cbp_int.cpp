@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cbp_int/backproject.hpp"
+#include "filter/cpu.hpp"
 #include "filter/disc.hpp"
 #include "filter/fft.hpp"
 #include "filter/spectrum.hpp"
@@ -18,7 +20,9 @@ float** Q;         // filtered projections, one block of M x N floats
 float** F;         // image rows: integer accumulators during CBP, floats on return
 void* image;       // the image block: N x N cells of 32 bits, or of 64 bits when M > 4095
 double* E;         // twiddle table, 2L complex values
-double* Z;         // FFT work buffer, 2L complex values; then the integer projection
+double* Z;         // FFT work buffer, 2L complex values; then the integer projection;
+                   // followed in the same block by the per-projection sines and cosines
+                   // and the scratch of the back-projection kernels (ZLayout)
 double* G;         // filter spectrum, 2L complex values
 int* H0;           // first column of each disc row
 int* dH;           // column count minus one of each disc row
@@ -31,9 +35,6 @@ constexpr double kOne18 = 262144.0;  // 2^18: fraction bits of positions, sines,
 // Each projection adds at most 2^19 in magnitude to an accumulator, so 32-bit
 // accumulators hold any sum of up to 4095 projections; beyond that they are 64-bit.
 constexpr int kMaxProjections32 = 4095;
-// Positions run up to N x 2^18 inside the disc: 32 bits hold them below N = 8192.
-constexpr int kMaxSize32 = 8191;
-
 bool WideAccumulators(int m) { return m > kMaxProjections32; }
 
 void* Allocate(std::size_t count, std::size_t size) {
@@ -45,54 +46,30 @@ void* Allocate(std::size_t count, std::size_t size) {
 // Rounding to nearest with halves toward plus infinity.
 double RoundHalfUp(double x) { return std::floor(x + 0.5); }
 
-// Back-projects one integer projection `q` (elements 0 .. N+1, guards at both ends)
-// into the accumulators. Position p of pixel (i, h) is 2^18 (u + 1), carried by adding
-// c18 per column and subtracting s18 per row; element p >> 18 and the next one are
-// interpolated with the weight in bits 9 .. 17 of p.
-template <class Position, class Accumulator>
-void BackProject(const std::int32_t* q, Accumulator* cells, int n, const filter::Disc& disc,
-                 std::int32_t s18, std::int32_t c18, std::int64_t base) {
-  for (int i = disc.v1; i <= disc.v2; ++i, base -= s18) {
-    Accumulator* row = cells + static_cast<std::size_t>(i) * n;
-    Position p = static_cast<Position>(base + static_cast<std::int64_t>(c18) * H0[i]);
-    const int end = H0[i] + dH[i];
-    for (int h = H0[i]; h <= end; ++h, p += static_cast<Position>(c18)) {
-      // Carried in wrap-around arithmetic: the visited positions themselves fit.
-      const auto sp = static_cast<std::make_signed_t<Position>>(p);
-      const auto idx = sp >> 18;
-      const std::int32_t wt = static_cast<std::int32_t>((sp >> 9) & 511);
-      const std::int32_t a = q[idx];
-      const std::int32_t b = q[idx + 1];
-      row[h] += 512 * a + wt * (b - a);
-    }
-  }
-}
+// Layout of the block of Z: the FFT buffer of 2L complex values, then s18 and c18 of
+// every projection, then the vector kernels' scratch, each part on a 64-byte boundary.
+struct ZLayout {
+  std::size_t trig;     // byte offset of s18[0 .. M-1], c18[0 .. M-1]
+  std::size_t scratch;  // byte offset of the kernel scratch, relative to a 64-byte boundary
+  std::size_t bytes;    // size of the block, with room to align the scratch
+};
 
-template <class Accumulator>
-void BackProjectAll(std::int32_t* q, Accumulator* cells, double r0, double t0, double dt,
-                    double A, const filter::Disc& disc) {
-  // o18: r0 - 1 in fixed point; the interval of offset matches the guard element 0.
-  const std::int64_t o18 = static_cast<std::int64_t>(RoundHalfUp((r0 - 1) * kOne18));
-  double t = t0;
-  for (int j = 0; j < M; ++j, t += dt) {
-    const float* filtered = Q[j];
-    for (int k = 0; k < N; ++k) {
-      // Samples that are not finite (a projection holding NaN or infinity) add nothing.
-      const double x = A * filtered[k];
-      q[k + 1] = std::isfinite(x) ? static_cast<std::int32_t>(RoundHalfUp(x)) : 0;
-    }
-    const auto s18 = static_cast<std::int32_t>(RoundHalfUp(std::sin(t) * kOne18));
-    const auto c18 = static_cast<std::int32_t>(RoundHalfUp(std::cos(t) * kOne18));
-    // Row base of row v1: the halved product is within one unit of (s18 - c18) N12; the
-    // division truncates toward zero.
-    const std::int64_t product = static_cast<std::int64_t>(s18 - c18) * (N - 1);
-    const std::int64_t base = (product + 1) / 2 - static_cast<std::int64_t>(disc.v1) * s18 - o18;
-    if (N <= kMaxSize32) {
-      BackProject<std::uint32_t>(q, cells, N, disc, s18, c18, base);
-    } else {
-      BackProject<std::uint64_t>(q, cells, N, disc, s18, c18, base);
-    }
+constexpr std::size_t kAlign = 64;
+
+std::size_t RoundUp(std::size_t x) { return (x + kAlign - 1) & ~(kAlign - 1); }
+
+// False when a size does not fit a size_t.
+bool PlanZ(std::size_t L2, int n, int m, ZLayout* layout) {
+  std::size_t fft, trig;
+  if (!filter::MultiplySize(L2, 2 * sizeof(double), &fft) ||
+      !filter::MultiplySize(static_cast<std::size_t>(m), 2 * sizeof(std::int32_t), &trig)) {
+    return false;
   }
+  const std::size_t scratch = ScratchBytes(n);
+  layout->trig = RoundUp(fft);
+  layout->scratch = RoundUp(layout->trig + trig);
+  layout->bytes = layout->scratch + scratch + kAlign;
+  return layout->trig >= fft && layout->scratch >= layout->trig && layout->bytes > layout->scratch;
 }
 
 // Scales the accumulators by B into floats, in place and in ascending order: float k
@@ -104,7 +81,9 @@ void Scale(void* block, double B) {
   for (std::size_t k = 0; k < count; ++k) {
     Accumulator cell;
     std::memcpy(&cell, bytes + k * sizeof cell, sizeof cell);
-    const float value = static_cast<float>(static_cast<double>(cell) * B);
+    // A cell that received nothing stays 0 even when B is infinite (a detector interval
+    // so small that dt / dr leaves the range of a double): 0 x B would be NaN there.
+    const float value = cell == 0 ? 0.0f : static_cast<float>(static_cast<double>(cell) * B);
     std::memcpy(bytes + k * sizeof value, &value, sizeof value);
   }
 }
@@ -125,7 +104,9 @@ float** InitCBP(int n, int m) {
   P = p;
   if (!(P[0] = static_cast<float*>(Allocate(mn, sizeof(float))))) return nullptr;
   if (!(E = static_cast<double*>(Allocate(L2, 2 * sizeof(double))))) return nullptr;
-  if (!(Z = static_cast<double*>(Allocate(L2, 2 * sizeof(double))))) return nullptr;
+  ZLayout layout{};
+  if (!PlanZ(L2, n, m, &layout)) return nullptr;
+  if (!(Z = static_cast<double*>(Allocate(layout.bytes, 1)))) return nullptr;
   if (!(G = static_cast<double*>(Allocate(L2, 2 * sizeof(double))))) return nullptr;
   if (!(Q = static_cast<float**>(Allocate(m, sizeof(float*))))) return nullptr;
   if (!(Q[0] = static_cast<float*>(Allocate(mn, sizeof(float))))) return nullptr;
@@ -155,44 +136,56 @@ float** CBP(double dr, double r0, double t0) {
   const bool wide = WideAccumulators(M);
   const std::size_t cell = wide ? sizeof(std::int64_t) : sizeof(std::int32_t);
   std::memset(image, 0, static_cast<std::size_t>(N) * N * cell);
+  const filter::KernelLevel level = filter::ActiveKernelLevel();
 
   // Pass 1: filter every projection, keep it in single precision and find the peak
   // magnitude V over the whole sinogram.
   float V = 0;
   for (int j = 0; j < M; ++j) {
-    std::memset(Z, 0, L * 2 * sizeof(double));
-    for (int k = 0; k < N; ++k) {
-      Z[2 * (L + k)] = P[j][k];
-      Z[2 * (L + k) + 1] = 0.0;
-    }
-    for (std::size_t k = L + N; k < L2; ++k) Z[2 * k] = Z[2 * k + 1] = 0.0;
+    LoadProjection(P[j], N, L, Z, level);
     filter::FFT(L2, E, Z, filter::Direction::kForward);
-    for (std::size_t k = 0; k < L2; ++k) {
-      const double ar = Z[2 * k], ai = Z[2 * k + 1];
-      const double gr = G[2 * k], gi = G[2 * k + 1];
-      Z[2 * k] = ar * gr - ai * gi;
-      Z[2 * k + 1] = ai * gr + ar * gi;
-    }
+    MultiplySpectrum(G, L2, Z, level);
     filter::FFT(L2, E, Z, filter::Direction::kInverse);
-    float* filtered = Q[j];
-    for (int k = 0; k < N; ++k) {
-      filtered[k] = static_cast<float>(Z[2 * k]);
-      const float magnitude = std::fabs(filtered[k]);
-      if (magnitude > V && std::isfinite(magnitude)) V = magnitude;
-    }
+    V = StoreFiltered(Z, N, V, Q[j], level);
+  }
+
+  // The angle of projection j is the running sum of t0 and j steps of dt; its sine and
+  // cosine in fixed point, computed once per projection.
+  ZLayout layout{};
+  PlanZ(L2, N, M, &layout);
+  unsigned char* block = reinterpret_cast<unsigned char*>(Z);
+  std::int32_t* s18 = reinterpret_cast<std::int32_t*>(block + layout.trig);
+  std::int32_t* c18 = s18 + M;
+  double t = t0;
+  for (int j = 0; j < M; ++j, t += dt) {
+    s18[j] = static_cast<std::int32_t>(RoundHalfUp(std::sin(t) * kOne18));
+    c18[j] = static_cast<std::int32_t>(RoundHalfUp(std::cos(t) * kOne18));
   }
 
   // Pass 2: quantise each filtered projection to -1024 .. 1024 with the one factor A and
-  // back-project it. The integer projection lies over the FFT buffer, guards at both ends.
-  const double A = V > 0 ? 1.0 / V * 1024.0 : 0.0;
-  std::int32_t* q = reinterpret_cast<std::int32_t*>(Z);
-  q[0] = 0;
-  q[N + 1] = 0;
-  if (wide) {
-    BackProjectAll(q, static_cast<std::int64_t*>(image), r0, t0, dt, A, disc);
-  } else {
-    BackProjectAll(q, static_cast<std::int32_t*>(image), r0, t0, dt, A, disc);
-  }
+  // back-project it. The plain loops lay the integer projection over the FFT buffer,
+  // guards at both ends.
+  BackProjection bp;
+  bp.N = N;
+  bp.M = M;
+  bp.Q = Q;
+  bp.A = V > 0 ? 1.0 / V * 1024.0 : 0.0;
+  bp.s18 = s18;
+  bp.c18 = c18;
+  // o18: r0 - 1 in fixed point; the interval of offset matches the guard element 0.
+  bp.o18 = static_cast<std::int64_t>(RoundHalfUp((r0 - 1) * kOne18));
+  bp.v1 = disc.v1;
+  bp.v2 = disc.v2;
+  bp.H0 = H0;
+  bp.dH = dH;
+  bp.wide = wide;
+  bp.cells = image;
+  bp.q = reinterpret_cast<std::int32_t*>(Z);
+  // The kernels' scratch on the next 64-byte boundary.
+  const std::uintptr_t scratch = reinterpret_cast<std::uintptr_t>(block + layout.scratch);
+  const std::uintptr_t aligned = (scratch + kAlign - 1) & ~std::uintptr_t{kAlign - 1};
+  bp.scratch = reinterpret_cast<std::int32_t*>(aligned);
+  BackProject(bp, level);
 
   // Final scaling: an accumulator holds 2^19 x 1024 / V times the sum over projections
   // of the interpolated filtered samples, which carry the factor 2L of the unscaled

@@ -1,16 +1,23 @@
 #include "cbp_thread_nai/cbp_thread_nai.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
 
+#include "cbp_thread_nai/backproject.hpp"
 #include "driver/error.hpp"
+#include "filter/cpu.hpp"
 #include "filter/disc.hpp"
 #include "filter/fft.hpp"
 #include "filter/spectrum.hpp"
 #include "platform/thread.hpp"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace cbp_thread_nai {
 namespace {
@@ -38,6 +45,13 @@ double N12;               // image centre (N - 1) / 2
 int v1;                   // first disc row
 int v2;                   // last disc row
 
+// The vector back-projection (backproject.hpp): each worker's kBlock tables of
+// TableLength(N) doubles, in the FFT block after the transform buffers, and the kernel
+// level of the current CBP call, read once before the workers start.
+double* tables;
+std::size_t table_length;
+filter::KernelLevel level;
+
 constexpr double kPi = 3.141592653589793;
 constexpr int kDefaultThreads = 2;
 
@@ -50,6 +64,35 @@ Type* Allocate(std::initializer_list<std::size_t> counts) {
     if (!filter::MultiplySize(bytes, count, &bytes)) return nullptr;
   }
   return static_cast<Type*>(std::malloc(bytes));
+}
+
+// Doubles of the FFT block: K transform buffers of 2L complex values, then room to
+// start the tables on a 64-byte line, then K times kBlock tables of TableLength(N)
+// doubles (the filtered projections of the vector back-projection). False when the
+// size does not fit.
+bool FftBlockDoubles(std::size_t K, std::size_t length, int N, std::size_t* doubles) {
+  std::size_t buffers = 0, tables = 0;
+  return filter::MultiplySize(K, 2 * length, &buffers) &&
+         filter::MultiplySize(TableLength(N), kBlock, &tables) &&
+         filter::MultiplySize(tables, K, &tables) && !__builtin_add_overflow(buffers, 8, doubles) &&
+         !__builtin_add_overflow(*doubles, tables, doubles);
+}
+
+// Asks the system to back a large block with large pages where it can: its first
+// touch (the driver's read of the sinogram, the workers' clearing of their images) then
+// takes far fewer page faults, and the back-projection's sweeps far fewer translation
+// misses. Only a hint: the contents and the size of the block are unchanged.
+void PreferLargePages(void* block, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kPage = 4096;
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block) & ~(kPage - 1);
+  const std::uintptr_t end =
+      (reinterpret_cast<std::uintptr_t>(block) + bytes + kPage - 1) & ~(kPage - 1);
+  madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+  static_cast<void>(block);
+  static_cast<void>(bytes);
+#endif
 }
 
 // The number of workers: CBP_THREADS read as atoi reads it (leading white space, an
@@ -81,7 +124,9 @@ double** InitCBP(int n, int m) {
   if (!(P[0] = Allocate<double>({projections, rows}))) return nullptr;
   if (!(E = Allocate<double>({length, 2}))) return nullptr;
   if (!(Z = Allocate<double*>({k}))) return nullptr;
-  if (!(Z[0] = Allocate<double>({k, length, 2}))) return nullptr;
+  std::size_t fft_block = 0;  // the FFT buffers and the tables
+  if (!FftBlockDoubles(k, length, n, &fft_block)) return nullptr;
+  if (!(Z[0] = Allocate<double>({fft_block}))) return nullptr;
   if (!(G = Allocate<double>({length, 2}))) return nullptr;
   if (!(H0 = Allocate<int>({rows}))) return nullptr;
   if (!(dH = Allocate<int>({rows}))) return nullptr;
@@ -96,6 +141,11 @@ double** InitCBP(int n, int m) {
     F[w] = F[w - 1] + n;
     for (int r = 0; r < n; ++r) F[w][r] = F[w - 1][r] + rows * rows;
   }
+  const std::uintptr_t after_buffers = reinterpret_cast<std::uintptr_t>(Z[K - 1] + 2 * length);
+  tables = reinterpret_cast<double*>((after_buffers + 63) & ~std::uintptr_t{63});
+  table_length = TableLength(n);
+  PreferLargePages(P[0], projections * rows * sizeof(double));
+  PreferLargePages(F[0][0], k * rows * rows * sizeof(double));
 
   // Worker 0's FFT buffer serves as the scratch array of the spectrum.
   filter::BuildSpectrum(half, E, Z[0], G);
@@ -116,6 +166,7 @@ double** CBP(double dr, double detector_offset, double start_angle) {
   const filter::Disc disc = filter::ReconstructionDisc(N, r0, H0, dH);
   v1 = disc.v1;
   v2 = disc.v2;
+  level = DoubleKernelLevel(filter::ActiveKernelLevel());
 
   if (K < 2) {
     CBP_thread(0);
@@ -155,60 +206,71 @@ void TermCBP() {
   std::free(T);
 }
 
+namespace {
+
+// Filters projection j in the FFT buffer X, with the loops of kernel level `kernels`:
+// the projection zero-filled at positions L .. L+N-1, transformed forward, multiplied
+// by the spectrum G and transformed back. Then q[i] = dtq * (real part of X[i]) for
+// i < N and zeros from q[N] to q[end - 1]; at kPlain q may be X itself.
+void Filter(std::int64_t j, double* X, double* q, std::size_t end, filter::KernelLevel kernels) {
+  LoadProjection(P[j], N, L, X, kernels);
+  filter::FFT(L2, E, X, filter::Direction::kForward);
+  MultiplySpectrum(G, L2, X, kernels);
+  filter::FFT(L2, E, X, filter::Direction::kInverse);
+  StoreFiltered(X, N, dtq, q, end, kernels);
+}
+
+Target WorkerTarget(int k) {
+  Target t;
+  t.N = N;
+  t.N12 = N12;
+  t.r0 = r0;
+  t.v1 = v1;
+  t.v2 = v2;
+  t.H0 = H0;
+  t.dH = dH;
+  t.rows = F[k];
+  return t;
+}
+
+}  // namespace
+
 int CBP_thread(int k) {
   double** const image = F[k];
   for (int v = 0; v < N; ++v) {
     for (int h = 0; h < N; ++h) image[v][h] = 0.0;
   }
-
-  // The FFT buffer, 2L complex values; after the inverse transform the filtered
-  // projection q[0 .. N] is compacted into the front of the same storage.
+  const Target target = WorkerTarget(k);
   double* const X = Z[k];
-  double* const q = X;
-  const std::size_t n = static_cast<std::size_t>(N);
 
   // 64-bit projection index: j + K must not overflow for M near INT_MAX.
+  if (level == filter::KernelLevel::kPlain) {
+    // One projection at a time, filtered and compacted in the FFT buffer itself.
+    for (std::int64_t j = k; j < M; j += K) {
+      Filter(j, X, X, static_cast<std::size_t>(N) + 1, filter::KernelLevel::kPlain);
+      const double theta = t0 + static_cast<double>(j) * dt;
+      BackProjectPlain(target, X, std::sin(theta), std::cos(theta));
+    }
+    return 0;
+  }
+
+  // Blocks of kBlock projections in the worker's order, each filtered into a table of
+  // its own, then back-projected together.
+  double* const own = tables + static_cast<std::size_t>(k) * kBlock * table_length;
+  Block block;
+  for (int slot = 0; slot < kBlock; ++slot) block.q[slot] = own + slot * table_length;
   for (std::int64_t j = k; j < M; j += K) {
-    // Zero-filled projection at positions L .. L+N-1.
-    for (std::size_t i = 0; i < 2 * L; ++i) X[i] = 0.0;
-    const double* const p = P[j];
-    for (std::size_t i = 0; i < n; ++i) {
-      X[2 * (L + i)] = p[i];
-      X[2 * (L + i) + 1] = 0.0;
-    }
-    for (std::size_t i = 2 * (L + n); i < 2 * L2; ++i) X[i] = 0.0;
-
-    filter::FFT(L2, E, X, filter::Direction::kForward);
-    for (std::size_t i = 0; i < L2; ++i) {
-      const double xr = X[2 * i], xi = X[2 * i + 1];
-      const double gr = G[2 * i], gi = G[2 * i + 1];
-      X[2 * i] = xr * gr - xi * gi;
-      X[2 * i + 1] = xi * gr + xr * gi;
-    }
-    filter::FFT(L2, E, X, filter::Direction::kInverse);
-
-    // Compact in ascending order: q[i] lies at or before the real part it is read from.
-    for (std::size_t i = 0; i < n; ++i) q[i] = dtq * X[2 * i];
-    q[n] = 0.0;  // the last sample interpolates against zero
+    const int slot = block.count;
+    double* const q = own + slot * table_length;
+    Filter(j, X, q, table_length, level);
 
     const double theta = t0 + static_cast<double>(j) * dt;
-    const double s = std::sin(theta);
-    const double c = std::cos(theta);
-
-    // Detector position of pixel (v, h): (h - N12) c + (N12 - v) s - r0, carried by
-    // additions: the row base b falls by s per row (empty rows included), the position
-    // rises by c per column. Samples never enter it: it is finite for a finite t0 and an
-    // admissible r0, and lies within 0 .. N-1 up to rounding, so the truncation is
-    // defined and idx + 1 <= N.
-    double b = N12 * (s - c) - v1 * s - r0;
-    for (int v = v1; v <= v2; ++v, b -= s) {
-      double* const row = image[v];
-      const int end = H0[v] + dH[v];
-      double pos = H0[v] * c + b;
-      for (int h = H0[v]; h <= end; ++h, pos += c) {
-        const int idx = static_cast<int>(pos);
-        row[h] += q[idx] + (q[idx + 1] - q[idx]) * (pos - idx);
-      }
+    block.s[slot] = std::sin(theta);
+    block.c[slot] = std::cos(theta);
+    block.base[slot] = RowBase(target, block.s[slot], block.c[slot]);
+    if (++block.count == kBlock || j + K >= M) {
+      BackProjectBlock(target, block, level);
+      block.count = 0;
     }
   }
   return 0;
@@ -219,6 +281,8 @@ namespace testing {
 int WorkerCount() { return K; }
 
 double** WorkerImage(int k) { return F[k]; }
+
+filter::KernelLevel KernelUsed() { return level; }
 
 }  // namespace testing
 

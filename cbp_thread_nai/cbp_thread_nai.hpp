@@ -2,8 +2,12 @@
 // dealt out to K workers (the calling thread is worker 0), K from the environment
 // variable CBP_THREADS, 2 when it is unset. Worker k filters projections k, k + K, ...
 // and back-projects them into an image of its own; the images are summed in worker
-// order. The module is single-instance and not reentrant.
+// order. The back-projection runs the vector kernels of filter::ActiveKernelLevel()
+// (backproject.hpp), which give the reference loop's image to the bit. The module is
+// single-instance and not reentrant.
 #pragma once
+
+#include "filter/cpu.hpp"
 
 namespace cbp_thread_nai {
 
@@ -36,6 +40,10 @@ int WorkerCount();
 // Worker k's image rows. After CBP, worker 0's hold the sum (the result) and the others
 // still hold their own share.
 double** WorkerImage(int k);
+
+// The back-projection kernel that the last CBP ran: kPlain (the reference loop), kAvx2
+// or kAvx512, from filter::ActiveKernelLevel() at the start of that call.
+filter::KernelLevel KernelUsed();
 
 }  // namespace testing
 

@@ -1,0 +1,188 @@
+// The volume command run as a process on small stacks of phantom slices: every tomogram
+// is the file a single zarkun (or zarkun_mt) run writes, a second run skips what exists,
+// and the first bad slice stops the run with its message.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "run_program.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ReadFile;
+using testing_support::Result;
+using testing_support::RunProgram;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+const std::string kBin = ZARKUN_BIN;
+const std::string kZarkun = kBin + "/zarkun";
+const std::string kZarkunMt = kBin + "/zarkun_mt";
+
+// zarkun and zarkun_mt are found on PATH: the build tree keeps them in another
+// directory than zarkun_volume.
+Result Volume(const std::vector<std::string>& args,
+              std::map<std::string, std::optional<std::string>> env = {}) {
+  const char* path = std::getenv("PATH");
+  env["PATH"] = kBin + ":" + (path ? path : "/usr/bin:/bin");
+  return RunProgram(ZARKUN_VOLUME, args, std::nullopt, env);
+}
+
+std::string Numbered(const char* pattern, int i) {
+  char name[64];
+  std::snprintf(name, sizeof name, pattern, i);
+  return name;
+}
+std::string SliceName(int i) { return Numbered("sino_%04d.dat", i); }
+std::string TomogramName(int i) { return Numbered("sino_%04d.tif", i); }
+
+// count noisy phantom sinograms of 64 samples by 45 projections, each with its own seed.
+void MakeStack(const std::string& dir, int count) {
+  fs::create_directories(dir);
+  for (int i = 0; i < count; ++i) {
+    const Result r = RunProgram(ZARKUN_PHANTOM, {"64", "45", dir + "/" + SliceName(i), "--photons",
+                                                 "1e4", "--seed", std::to_string(i + 1)});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+}
+
+// The tomogram of one zarkun run on sinogram with args (dr r0/dr t0 [f0 df] BPS).
+std::string SingleRun(const std::string& program, const std::string& sinogram,
+                      std::vector<std::string> args,
+                      const std::map<std::string, std::optional<std::string>>& env = {}) {
+  TempDir dir;
+  args.insert(args.begin(), sinogram);
+  args.push_back(dir / "single.tif");
+  const Result r = RunProgram(program, args, std::nullopt, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return ReadFile(dir / "single.tif");
+}
+
+std::set<std::string> Files(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
+std::size_t Lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
+
+TEST(Volume, StackEqualsSingleRunsAndResumes) {
+  TempDir dir;
+  MakeStack(dir / "stack", 16);
+  const std::vector<std::string> args = {dir / "stack/sino_%04d.dat", "1", "-31.5", "0", "16",
+                                         dir / "out"};
+
+  Result r = Volume(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Lines(r.out), 16u) << r.out;
+  EXPECT_NE(r.err.find("16 of 16 slices"), std::string::npos) << r.err;
+  std::set<std::string> expected_files;
+  for (int i = 0; i < 16; ++i) {
+    const std::string name = TomogramName(i);
+    expected_files.insert(name);
+    const std::string single =
+        SingleRun(kZarkun, dir / ("stack/" + SliceName(i)), {"1", "-31.5", "0", "16"});
+    EXPECT_EQ(ReadFile(dir / ("out/" + name)), single) << name;
+    // A line per slice: the tomogram and zarkun's value range.
+    EXPECT_NE(r.out.find(dir / ("out/" + name) + "\t"), std::string::npos) << name;
+  }
+  EXPECT_EQ(Files(dir / "out"), expected_files);  // no temporary file left behind
+
+  // A tomogram that exists is complete: a second run leaves every one alone.
+  for (const std::string& name : expected_files) WriteFile(dir / ("out/" + name), "kept");
+  r = Volume(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("16 of 16 slices (16 skipped)"), std::string::npos) << r.err;
+  for (const std::string& name : expected_files) EXPECT_EQ(ReadFile(dir / ("out/" + name)), "kept");
+
+  // Deleted tomograms are the only ones done again.
+  for (int i : {2, 9, 15}) fs::remove(dir / ("out/" + TomogramName(i)));
+  r = Volume(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Lines(r.out), 3u) << r.out;
+  for (int i = 0; i < 16; ++i) {
+    const std::string tomogram = ReadFile(dir / ("out/" + TomogramName(i)));
+    if (i == 2 || i == 9 || i == 15) {
+      EXPECT_EQ(tomogram,
+                SingleRun(kZarkun, dir / ("stack/" + SliceName(i)), {"1", "-31.5", "0", "16"}));
+    } else {
+      EXPECT_EQ(tomogram, "kept") << i;
+    }
+  }
+}
+
+TEST(Volume, DirectoryThreadedProgramWindowAndNumberedOutput) {
+  TempDir dir;
+  MakeStack(dir / "stack", 4);
+  // Neither hidden files nor TIFF files are sinograms.
+  WriteFile(dir / "stack/.notes", "not a sinogram");
+  WriteFile(dir / "stack/preview.tif", "not a sinogram");
+  const std::map<std::string, std::optional<std::string>> env = {{"CBP_THREADS", "3"}};
+  const std::vector<std::string> recon = {"0.5", "-20.25", "30", "-0.1", "0.004", "8"};
+  std::vector<std::string> args = {"--mt", dir / "stack"};
+  args.insert(args.end(), recon.begin(), recon.end());
+  args.push_back(dir / "out/slice_%02d.tif");
+
+  const Result r = Volume(args, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::set<std::string> numbered = {"slice_00.tif", "slice_01.tif", "slice_02.tif",
+                                          "slice_03.tif"};
+  EXPECT_EQ(Files(dir / "out"), numbered);
+  for (int i = 0; i < 4; ++i) {
+    // Numbered by position in name order.
+    EXPECT_EQ(ReadFile(dir / ("out/" + Numbered("slice_%02d.tif", i))),
+              SingleRun(kZarkunMt, dir / ("stack/" + SliceName(i)), recon, env))
+        << i;
+  }
+}
+
+TEST(Volume, FirstBadSliceStopsTheRunWithItsMessage) {
+  TempDir dir;
+  MakeStack(dir / "stack", 16);
+  const std::string bad = dir / ("stack/" + SliceName(7));
+  const std::string good = ReadFile(bad);
+  WriteFile(bad, good.substr(0, good.size() - 8));  // one sample short
+  const std::vector<std::string> args = {"-j", "1", dir / "stack/sino_%04d.dat", "1", "-31.5",
+                                         "0", "16", dir / "out"};
+
+  Result r = Volume(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with("\n" + bad + " : sinogram data read error.\n")) << r.err;
+  std::set<std::string> done;
+  for (int i = 0; i < 7; ++i) done.insert(TomogramName(i));
+  EXPECT_EQ(Files(dir / "out"), done);  // nothing after it, nothing temporary
+
+  // Repaired, the run goes on from the bad slice.
+  WriteFile(bad, good);
+  r = Volume(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Lines(r.out), 9u) << r.out;
+  EXPECT_NE(r.err.find("16 of 16 slices (7 skipped)"), std::string::npos) << r.err;
+
+  // An argument error is reported for the first slice; a stack that is empty, or a wrong
+  // argument count, stops before anything runs.
+  r = Volume({"-j", "1", dir / "stack/sino_%04d.dat", "0", "-31.5", "0", "16", dir / "out2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with(dir / ("stack/" + SliceName(0)) + " : bad detector interval.\n"))
+      << r.err;
+  r = Volume({dir / "stack/slice_%04d.dat", "1", "-31.5", "0", "16", dir / "out3"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, dir / "stack/slice_%04d.dat" + " : no sinogram matches.\n");
+  r = Volume({dir / "stack", "1", "-31.5", "16", dir / "out3"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "usage : zarkun_volume [options] sinograms dr r0/dr t0 {f0 df} BPS tomograms\n");
+  EXPECT_FALSE(fs::exists(dir / "out3"));
+}
+
+}  // namespace

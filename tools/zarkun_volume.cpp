@@ -1,0 +1,644 @@
+// zarkun_volume: reconstructs a stack of sinograms by running zarkun (or zarkun_mt) once
+// per slice, several slices at a time, with the same reconstruction arguments for all.
+//
+//   zarkun_volume [options] sinograms dr r0/dr t0 [f0 df] BPS tomograms
+//
+// sinograms is a directory or a numbered file pattern such as stack/sino_%04d.dat;
+// tomograms is a directory or a numbered pattern. Each slice is written under a hidden
+// temporary name beside its tomogram and renamed when the program succeeds, so a
+// tomogram that exists is complete and a later run skips it.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUsage =
+    "usage : zarkun_volume [options] sinograms dr r0/dr t0 {f0 df} BPS tomograms";
+
+constexpr const char* kHelp = R"(zarkun_volume [options] sinograms dr r0/dr t0 [f0 df] BPS tomograms
+
+Reconstructs every slice of a stack with zarkun, one process per slice, as many at a
+time as there are cores. dr, r0/dr, t0, f0, df and BPS are passed to zarkun unchanged
+for every slice, so each tomogram is the file a single zarkun run would write.
+
+  sinograms  a directory (every regular file in it, in name order, except hidden
+             files and .tif/.tiff files), or a numbered file pattern such as
+             stack/sino_%04d.dat (%d or %0<width>d in the file name; every
+             existing file that matches, in number order)
+  tomograms  a directory (created if needed; each tomogram is named after its
+             sinogram with the extension .tif), or a numbered pattern such as
+             out/slice_%04d.tif, numbered like the sinogram pattern, or by
+             position (from 0) in a sinogram directory
+
+Options:
+  -j, --jobs N     (or -jN) slices at a time (default: the cores this process may use;
+                   with --mt, that number divided by CBP_THREADS, 2 when unset)
+  --mt             run zarkun_mt instead of zarkun
+  --program PATH   run PATH (a program with zarkun's command line) instead
+  --first N        skip slices numbered below N
+  --last N         skip slices numbered above N
+  --help           this text
+
+The program is looked for next to zarkun_volume, then on PATH. A tomogram that exists
+is skipped: each slice is written to a hidden .part file beside it and renamed when
+zarkun succeeds. Standard output gets one line per reconstructed slice, the tomogram
+path and zarkun's minimum and maximum, separated by tabs; standard error a progress
+line. The first failing slice stops the run: no further slice is started, the running
+ones finish, and its path and zarkun's message are printed ("stack/sino_0007.dat :
+sinogram data read error."). Exit status 0 when every slice exists, 1 after a failure.
+)";
+
+[[noreturn]] void Fail(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::exit(1);
+}
+
+// ---------------------------------------------------------------------------------------
+// Numbered file patterns
+
+// A path whose file name holds one number, written as printf writes %d or %0<width>d.
+struct Pattern {
+  std::string dir;  // directory part with its trailing '/', or empty
+  std::string prefix, suffix;
+  int width = 0;  // zero padding; 0 for %d
+
+  std::string Name(long n) const {
+    std::string digits = std::to_string(n);
+    if (static_cast<int>(digits.size()) < width) digits.insert(0, width - digits.size(), '0');
+    return prefix + digits + suffix;
+  }
+  std::string Path(long n) const { return dir + Name(n); }
+
+  // The number of a file name that this pattern writes, if it does.
+  std::optional<long> Match(std::string_view name) const {
+    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix)) {
+      return std::nullopt;
+    }
+    const std::string_view digits =
+        name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (digits.size() > 18 || !std::all_of(digits.begin(), digits.end(),
+                                           [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    const long n = std::stol(std::string(digits));
+    if (Name(n) != name) return std::nullopt;  // other padding: not this pattern's name
+    return n;
+  }
+};
+
+// The pattern in path's file name, or nothing when the name holds no %d conversion (the
+// path is then a plain one). "%%" stands for '%'.
+std::optional<Pattern> ParsePattern(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+  const std::string name = path.substr(start);
+  Pattern p;
+  p.dir = path.substr(0, start);
+  bool found = false, malformed = false;
+  std::string text;  // the part being collected: prefix, then suffix
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] != '%') {
+      text += name[i];
+      continue;
+    }
+    if (i + 1 < name.size() && name[i + 1] == '%') {
+      text += '%';
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    int width = 0;
+    const bool padded = j < name.size() && name[j] == '0';
+    while (j < name.size() && name[j] >= '0' && name[j] <= '9' && width < 100) {
+      width = width * 10 + (name[j++] - '0');
+    }
+    const bool conversion = j < name.size() && name[j] == 'd';
+    if (conversion && (width == 0 || padded) && !found) {
+      found = true;
+      p.prefix = text;
+      p.width = width;
+      text.clear();
+      i = j;
+    } else {
+      // A second conversion, or one such as %4d, is a mistake; a lone '%' may be a
+      // plain name's.
+      malformed = malformed || conversion || found;
+      text += '%';
+    }
+  }
+  if (malformed) Fail(path + " : bad file-name pattern (one %d or %0<width>d; %% for %).");
+  if (!found) return std::nullopt;
+  p.suffix = text;
+  return p;
+}
+
+// ---------------------------------------------------------------------------------------
+// The stack
+
+struct Slice {
+  long number;            // in the sinogram pattern, or the position in the directory
+  std::string sinogram;   // path handed to the program
+  std::string tomogram;   // final path
+};
+
+struct Options {
+  std::string program = "zarkun";
+  int jobs = 0;  // 0: default
+  std::optional<long> first, last;
+  std::string sinograms, tomograms;
+  std::vector<std::string> arguments;  // dr r0/dr t0 [f0 df] BPS, as typed
+};
+
+long ParseNumber(const std::string& text, const std::string& what) {
+  char* end;
+  errno = 0;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno == ERANGE) Fail("bad " + what + ": " + text + ".");
+  return v;
+}
+
+Options ParseOptions(int argc, char** argv) {
+  Options o;
+  std::vector<std::string> positional;
+  bool options_end = false;
+  for (int a = 1; a < argc; ++a) {
+    const std::string arg = argv[a];
+    // Numbers such as -31.5 are arguments, not options: options are "--name", "-j N"
+    // and "-jN".
+    const bool option = !options_end && (arg.starts_with("--") || arg.starts_with("-j"));
+    if (!option) {
+      positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_end = true;
+      continue;
+    }
+    if (arg == "--help") {
+      std::fputs(kHelp, stdout);
+      std::exit(0);
+    }
+    if (arg == "--mt") {
+      o.program = "zarkun_mt";
+      continue;
+    }
+    std::string name = arg, value;
+    bool attached = true;
+    if (arg.starts_with("-j") && arg.size() > 2) {
+      name = "-j";
+      value = arg.substr(arg[2] == '=' ? 3 : 2);
+    } else if (const std::size_t equals = arg.find('='); equals != std::string::npos) {
+      name = arg.substr(0, equals);
+      value = arg.substr(equals + 1);
+    } else {
+      attached = false;
+    }
+    if (!attached) {
+      if (a + 1 == argc) Fail("option " + name + " needs a value.");
+      value = argv[++a];
+    }
+    if (name == "-j" || name == "--jobs") {
+      const long jobs = ParseNumber(value, "number of jobs");
+      if (jobs < 1 || jobs > 4096) Fail("bad number of jobs: " + value + ".");
+      o.jobs = static_cast<int>(jobs);
+    } else if (name == "--program") {
+      o.program = value;
+    } else if (name == "--first") {
+      o.first = ParseNumber(value, "first slice");
+    } else if (name == "--last") {
+      o.last = ParseNumber(value, "last slice");
+    } else {
+      Fail("unknown option " + name + " (see --help).");
+    }
+  }
+  if (positional.size() != 6 && positional.size() != 8) Fail(kUsage);
+  o.sinograms = positional.front();
+  o.tomograms = positional.back();
+  o.arguments.assign(positional.begin() + 1, positional.end() - 1);
+  if (o.sinograms.empty() || o.tomograms.empty()) Fail(kUsage);
+  return o;
+}
+
+bool IsTiffName(const std::string& name) {
+  std::string lower = name;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.ends_with(".tif") || lower.ends_with(".tiff");
+}
+
+// The program reads standard input for a sinogram path that starts with '-'.
+std::string NotAnOption(const std::string& path) {
+  return path.starts_with("-") ? "./" + path : path;
+}
+
+std::vector<Slice> FindSlices(const Options& o) {
+  std::vector<Slice> slices;
+  std::vector<std::string> names;  // file names, parallel to slices
+  std::error_code ec, entry_ec;
+  const std::optional<Pattern> in = ParsePattern(o.sinograms);
+  if (in) {
+    const fs::path dir = in->dir.empty() ? fs::path(".") : fs::path(in->dir);
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
+      const std::string name = entry.path().filename().string();
+      const std::optional<long> n = in->Match(name);
+      if (!n || !entry.is_regular_file(entry_ec)) continue;
+      slices.push_back({*n, NotAnOption(in->Path(*n)), ""});
+      names.push_back(name);
+    }
+    if (slices.empty()) Fail(o.sinograms + " : no sinogram matches.");
+  } else {
+    if (!fs::is_directory(o.sinograms, ec)) {
+      Fail(o.sinograms + " : not a directory nor a numbered pattern (such as sino_%04d.dat).");
+    }
+    for (const fs::directory_entry& entry : fs::directory_iterator(o.sinograms, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(".") || IsTiffName(name) || !entry.is_regular_file(entry_ec)) continue;
+      slices.push_back({0, NotAnOption((fs::path(o.sinograms) / name).string()), ""});
+      names.push_back(name);
+    }
+    if (ec) Fail(o.sinograms + " : " + ec.message() + ".");
+    if (slices.empty()) Fail(o.sinograms + " : no sinogram in this directory.");
+  }
+
+  // Order: by number for a pattern, by name for a directory (then numbered from 0).
+  std::vector<std::size_t> order(slices.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return slices[a].number != slices[b].number ? slices[a].number < slices[b].number
+                                                : names[a] < names[b];
+  });
+  std::vector<Slice> sorted;
+  const std::optional<Pattern> out = ParsePattern(o.tomograms);
+  std::error_code dir_ec;
+  if (!out && IsTiffName(o.tomograms) && !fs::is_directory(o.tomograms, dir_ec)) {
+    Fail(o.tomograms + " : give a directory or a numbered pattern (such as slice_%04d.tif).");
+  }
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    Slice s = slices[order[k]];
+    if (!in) s.number = static_cast<long>(k);
+    if ((o.first && s.number < *o.first) || (o.last && s.number > *o.last)) continue;
+    s.tomogram = out ? out->Path(s.number)
+                     : (fs::path(o.tomograms) / fs::path(names[order[k]]).stem()).string() + ".tif";
+    sorted.push_back(std::move(s));
+  }
+  if (sorted.empty()) Fail(o.sinograms + " : no sinogram in the range of --first and --last.");
+
+  // Two sinograms must not share a tomogram (a.dat and a.raw in one directory).
+  std::vector<std::pair<std::string, std::string>> targets;
+  for (const Slice& s : sorted) targets.emplace_back(s.tomogram, s.sinogram);
+  std::sort(targets.begin(), targets.end());
+  for (std::size_t k = 1; k < targets.size(); ++k) {
+    if (targets[k].first == targets[k - 1].first) {
+      Fail(targets[k - 1].second + " and " + targets[k].second + " : same tomogram " +
+           targets[k].first + ".");
+    }
+  }
+  return sorted;
+}
+
+// ---------------------------------------------------------------------------------------
+// Programs and cores
+
+bool IsExecutableFile(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec) && access(path.c_str(), X_OK) == 0;
+}
+
+// name with a '/' as it is; otherwise next to this program, then on PATH.
+std::string FindProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    if (!IsExecutableFile(name)) Fail(name + " : program not found.");
+    return name;
+  }
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && IsExecutableFile(self.parent_path() / name)) {
+    return (self.parent_path() / name).string();
+  }
+  if (const char* path = std::getenv("PATH")) {
+    for (std::string_view dirs = path;;) {
+      const std::size_t colon = dirs.find(':');
+      const std::string dir(dirs.substr(0, colon));  // empty: the current directory
+      const fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
+      if (IsExecutableFile(candidate)) return candidate.string();
+      if (colon == std::string_view::npos) break;
+      dirs.remove_prefix(colon + 1);
+    }
+  }
+  Fail(name + " : program not found next to zarkun_volume nor on PATH.");
+}
+
+int UsableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+}
+
+int DefaultJobs(const std::string& program) {
+  const int cores = UsableCores();
+  if (fs::path(program).filename() != "zarkun_mt") return cores;
+  const char* text = std::getenv("CBP_THREADS");
+  const int threads = text ? std::atoi(text) : 2;
+  return std::max(1, cores / std::max(1, threads));
+}
+
+// ---------------------------------------------------------------------------------------
+// Progress on standard error
+
+std::string Duration(double seconds) {
+  const long s = static_cast<long>(seconds + 0.5);
+  char text[32];
+  if (s >= 3600) {
+    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+  }
+  return text;
+}
+
+class Progress {
+ public:
+  Progress(std::size_t total, std::size_t skipped)
+      : total_(total), skipped_(skipped), start_(Clock::now()), tty_(isatty(2) == 1) {}
+
+  void SliceDone() { ++done_; }
+
+  // On a terminal the line is redrawn in place, once a second or when forced (after
+  // other output); into a file or pipe, a line every 10 seconds.
+  void Show(bool force) {
+    const Clock::time_point now = Clock::now();
+    const double since = std::chrono::duration<double>(now - shown_).count();
+    if (tty_ ? !force && since < 1.0 : since < 10.0) return;
+    shown_ = now;
+    std::fprintf(stderr, tty_ ? "\r%s\033[K" : "%s\n", Line(false).c_str());
+    visible_ = tty_;
+  }
+
+  // Takes the redrawn line off the terminal before other output.
+  void Clear() {
+    if (visible_) std::fputs("\r\033[K", stderr);
+    visible_ = false;
+  }
+
+  void Finish() {
+    Clear();
+    std::fprintf(stderr, "%s\n", Line(true).c_str());
+  }
+
+ private:
+  std::string Line(bool final) const {
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+    std::string line = "zarkun_volume: " + std::to_string(skipped_ + done_) + " of " +
+                       std::to_string(total_) + " slices";
+    if (skipped_ != 0) line += " (" + std::to_string(skipped_) + " skipped)";
+    line += ", " + Duration(elapsed) + " elapsed";
+    if (final) return line;
+    const std::size_t left = total_ - skipped_ - done_;
+    if (done_ == 0) return line + ", time left not yet known";
+    return line + ", about " + Duration(elapsed / static_cast<double>(done_) * left) + " left";
+  }
+
+  std::size_t total_, skipped_, done_ = 0;
+  Clock::time_point start_, shown_;
+  bool tty_, visible_ = false;
+};
+
+// ---------------------------------------------------------------------------------------
+// Running the slices
+
+struct Running {
+  pid_t pid;
+  const Slice* slice;
+  std::string part;  // temporary tomogram
+  std::FILE* out;    // the program's standard output and error, captured
+  std::FILE* err;
+};
+
+std::string ReadAll(std::FILE* f) {
+  std::string text;
+  std::rewind(f);
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) != 0;) text.append(buffer, n);
+  std::fclose(f);
+  return text;
+}
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+std::string PartName(const std::string& tomogram) {
+  char host[256] = "";
+  gethostname(host, sizeof host - 1);
+  const fs::path path(tomogram);
+  const std::string name = "." + path.filename().string() + "." + host + "." +
+                           std::to_string(getpid()) + ".part";
+  return (path.parent_path() / name).string();
+}
+
+class Runner {
+ public:
+  Runner(std::string program, std::vector<std::string> arguments, int jobs)
+      : program_(std::move(program)), arguments_(std::move(arguments)), jobs_(jobs) {}
+
+  // Runs the slices; returns the exit status of zarkun_volume.
+  int Run(const std::vector<const Slice*>& todo, Progress& progress) {
+    sigset_t watched;
+    sigemptyset(&watched);
+    for (int s : {SIGCHLD, SIGINT, SIGTERM, SIGHUP}) sigaddset(&watched, s);
+    // A handler of its own keeps SIGCHLD from being discarded while it is blocked.
+    struct sigaction action = {};
+    action.sa_handler = [](int) {};
+    sigaction(SIGCHLD, &action, nullptr);
+    sigprocmask(SIG_BLOCK, &watched, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::size_t next = 0;
+    int interrupted = 0;
+    for (;;) {
+      while (!failure_ && !interrupted && running_.size() < static_cast<std::size_t>(jobs_) &&
+             next < todo.size()) {
+        Start(*todo[next++]);
+      }
+      if (running_.empty()) break;
+      const timespec second = {1, 0};
+      const int caught = sigtimedwait(&watched, nullptr, &second);
+      if (caught == SIGINT || caught == SIGTERM || caught == SIGHUP) {
+        if (!interrupted) {
+          for (const Running& r : running_) kill(r.pid, SIGTERM);
+        }
+        interrupted = caught;
+      }
+      for (int status; ;) {
+        const pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid <= 0) break;
+        Finish(pid, status, interrupted != 0, progress);
+      }
+      progress.Show(false);
+    }
+    progress.Finish();
+    if (interrupted) {
+      std::fputs("zarkun_volume: interrupted; the slices done are kept.\n", stderr);
+      return 128 + interrupted;
+    }
+    if (failure_) {
+      std::fprintf(stderr, "%s\n", failure_->c_str());
+      return 1;
+    }
+    return 0;
+  }
+
+ private:
+  void Start(const Slice& slice) {
+    Running r{0, &slice, PartName(slice.tomogram), std::tmpfile(), std::tmpfile()};
+    if (!r.out || !r.err) {
+      failure_ = slice.sinogram + " : can not capture the output of " + program_ + ".";
+      return;
+    }
+    // Only the slice's own program gets these files.
+    fcntl(fileno(r.out), F_SETFD, FD_CLOEXEC);
+    fcntl(fileno(r.err), F_SETFD, FD_CLOEXEC);
+    std::vector<std::string> args;
+    args.push_back(program_);
+    args.push_back(slice.sinogram);
+    args.insert(args.end(), arguments_.begin(), arguments_.end());
+    args.push_back(r.part);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fileno(r.out), 1);
+    posix_spawn_file_actions_adddup2(&actions, fileno(r.err), 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int s : {SIGCHLD, SIGPIPE}) sigaddset(&defaults, s);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const int error =
+        posix_spawn(&r.pid, program_.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+      std::fclose(r.out);
+      std::fclose(r.err);
+      failure_ = slice.sinogram + " : can not run " + program_ + ": " + std::strerror(error) + ".";
+      return;
+    }
+    running_.push_back(r);
+  }
+
+  void Finish(pid_t pid, int status, bool interrupted, Progress& progress) {
+    const auto it = std::find_if(running_.begin(), running_.end(),
+                                 [pid](const Running& r) { return r.pid == pid; });
+    if (it == running_.end()) return;
+    const Running r = *it;
+    running_.erase(it);
+    const std::string out = Trimmed(ReadAll(r.out));
+    std::string err = Trimmed(ReadAll(r.err));
+    const Slice& slice = *r.slice;
+
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      if (std::rename(r.part.c_str(), slice.tomogram.c_str()) != 0) {
+        std::remove(r.part.c_str());
+        RecordFailure(slice, slice.tomogram + " : file not stored.");
+        return;
+      }
+      progress.SliceDone();
+      progress.Clear();
+      std::printf("%s\t%s\n", slice.tomogram.c_str(), out.c_str());
+      std::fflush(stdout);
+      progress.Show(true);
+      return;
+    }
+    std::remove(r.part.c_str());
+    if (interrupted) return;
+    // The program names its output file in its messages: name the real one.
+    ReplaceAll(err, r.part, slice.tomogram);
+    if (err.empty()) {
+      err = WIFSIGNALED(status)
+                ? program_ + " ended by signal " + std::to_string(WTERMSIG(status)) + "."
+                : program_ + " ended with exit status " + std::to_string(WEXITSTATUS(status)) + ".";
+    }
+    RecordFailure(slice, err);
+  }
+
+  void RecordFailure(const Slice& slice, const std::string& message) {
+    if (!failure_) failure_ = slice.sinogram + " : " + message;
+  }
+
+  std::string program_;
+  std::vector<std::string> arguments_;
+  int jobs_;
+  std::vector<Running> running_;
+  std::optional<std::string> failure_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = ParseOptions(argc, argv);
+  const std::string program = FindProgram(o.program);
+  const std::vector<Slice> slices = FindSlices(o);
+
+  std::vector<const Slice*> todo;
+  std::error_code ec;
+  for (const Slice& s : slices) {
+    if (fs::exists(s.tomogram, ec)) continue;  // complete: only renamed when done
+    const fs::path dir = fs::path(s.tomogram).parent_path();
+    if (!dir.empty() && !fs::is_directory(dir, ec)) {
+      // Another machine working on the same stack may create it at the same time.
+      std::error_code create_ec;
+      fs::create_directories(dir, create_ec);
+      if (!fs::is_directory(dir, ec)) {
+        Fail(dir.string() + " : can not create the directory (" + create_ec.message() + ").");
+      }
+    }
+    todo.push_back(&s);
+  }
+
+  Progress progress(slices.size(), slices.size() - todo.size());
+  const std::size_t wanted = o.jobs ? o.jobs : DefaultJobs(program);
+  const int jobs = static_cast<int>(std::max<std::size_t>(1, std::min(wanted, todo.size())));
+  Runner runner(program, o.arguments, jobs);
+  return runner.Run(todo, progress);
+}
