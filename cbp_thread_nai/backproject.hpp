@@ -45,8 +45,9 @@ struct Block {
   double base[kBlock];  // row base of row v1: N12 (s - c) - v1 s - r0
 };
 
-// Doubles in each table of a block: q[0 .. N] and zeros up to a whole number of 64-byte
-// lines, at least 17 (the widest window that the kernels load, and the entry after it).
+// Doubles in each table of a block: q[0 .. N] and zeros after it, at least 17 doubles
+// (the widest window that the kernels load, and the entry after it), rounded up to
+// whole 64-byte lines.
 std::size_t TableLength(int N);
 
 // Row base of row v1 for a projection with sine s and cosine c.

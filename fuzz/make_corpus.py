@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Writes the seed inputs of the fuzz targets into corpus/<target>/ beside this script.
 
-The input formats are described at the top of each fuzz_<target>.cpp. Run it again after
-changing a format; the fuzzers add what they find to their own working corpora.
+The input formats are described at the top of each fuzz_<target>.cpp. The files named by
+a SHA-1 beside the seeds were found by the fuzzers in long runs (a minimised merge,
+libFuzzer's -merge=1); this script leaves them alone. After changing a format, run it
+again and drop or re-merge the found files.
 """
 import math
 import os
