@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "threads_variable.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -61,30 +63,7 @@ using cbp_thread_nai::TermCBP;
 
 constexpr double kPi = 3.141592653589793;
 
-// Sets CBP_THREADS (unsets it for null) for the life of the object, then restores it.
-class ThreadsVariable {
- public:
-  explicit ThreadsVariable(const char* value) {
-    if (const char* old = std::getenv("CBP_THREADS")) saved_ = old;
-    if (value) {
-      setenv("CBP_THREADS", value, 1);
-    } else {
-      unsetenv("CBP_THREADS");
-    }
-  }
-  ~ThreadsVariable() {
-    if (saved_) {
-      setenv("CBP_THREADS", saved_->c_str(), 1);
-    } else {
-      unsetenv("CBP_THREADS");
-    }
-  }
-  ThreadsVariable(const ThreadsVariable&) = delete;
-  ThreadsVariable& operator=(const ThreadsVariable&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
+using testing_support::ThreadsVariable;
 
 struct Geometry {
   int N;

@@ -2,6 +2,8 @@
 // kernel level this processor runs must give the reference loop's images to the bit.
 #include <gtest/gtest.h>
 
+#include "threads_variable.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -44,26 +46,7 @@ class Level {
   Level& operator=(const Level&) = delete;
 };
 
-// Sets CBP_THREADS for the life of the object, then restores it.
-class ThreadsVariable {
- public:
-  explicit ThreadsVariable(int K) {
-    if (const char* old = std::getenv("CBP_THREADS")) saved_ = old;
-    setenv("CBP_THREADS", std::to_string(K).c_str(), 1);
-  }
-  ~ThreadsVariable() {
-    if (saved_) {
-      setenv("CBP_THREADS", saved_->c_str(), 1);
-    } else {
-      unsetenv("CBP_THREADS");
-    }
-  }
-  ThreadsVariable(const ThreadsVariable&) = delete;
-  ThreadsVariable& operator=(const ThreadsVariable&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
+using testing_support::ThreadsVariable;
 
 bool SameBits(const std::vector<double>& a, const std::vector<double>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cbp_thread_nai/cbp_thread_nai.hpp"
+#include "driver/engines.hpp"
 #include "driver/zarkun.hpp"
 #include "platform/thread.hpp"
 #include "run_program.hpp"
@@ -576,13 +577,7 @@ TEST(Hostile, ThreadsThatCannotBeCreatedEndTheRun) {
   EXPECT_FALSE(Exists(dir / "out.tif"));
 }
 
-struct ThreadedEngine {
-  using Sample = double;
-  static constexpr bool kContiguousProjections = true;
-  static double** InitCBP(int N, int M) { return cbp_thread_nai::InitCBP(N, M); }
-  static double** CBP(double dr, double r0, double t0) { return cbp_thread_nai::CBP(dr, r0, t0); }
-  static void TermCBP() { cbp_thread_nai::TermCBP(); }
-};
+using driver::ThreadedEngine;
 
 TEST(HostileDeathTest, ThreadLayerFailuresThroughTheDriver) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -1,0 +1,27 @@
+// The two reconstruction engines as the generic driver sees them (see zarkun.hpp).
+#pragma once
+
+#include "cbp_int/cbp_int.hpp"
+#include "cbp_thread_nai/cbp_thread_nai.hpp"
+
+namespace driver {
+
+// zarkun: single-threaded fixed point; float rows read one sample at a time.
+struct FixedPointEngine {
+  using Sample = float;
+  static constexpr bool kContiguousProjections = false;
+  static float** InitCBP(int N, int M) { return cbp_int::InitCBP(N, M); }
+  static float** CBP(double dr, double r0, double t0) { return cbp_int::CBP(dr, r0, t0); }
+  static void TermCBP() { cbp_int::TermCBP(); }
+};
+
+// zarkun_mt: threaded double precision; one block of M x N doubles read at once.
+struct ThreadedEngine {
+  using Sample = double;
+  static constexpr bool kContiguousProjections = true;
+  static double** InitCBP(int N, int M) { return cbp_thread_nai::InitCBP(N, M); }
+  static double** CBP(double dr, double r0, double t0) { return cbp_thread_nai::CBP(dr, r0, t0); }
+  static void TermCBP() { cbp_thread_nai::TermCBP(); }
+};
+
+}  // namespace driver
