@@ -191,6 +191,36 @@ double** CBP(double dr, double detector_offset, double start_angle) {
   return result;
 }
 
+namespace {
+
+void (*part_task)(int, void*);  // the task and context of the current RunParts
+void* part_context;
+
+int RunPart(int part) {
+  part_task(part, part_context);
+  return 0;
+}
+
+}  // namespace
+
+int PartCount() { return K; }
+
+void RunParts(void (*task)(int part, void* context), void* context) {
+  part_task = task;
+  part_context = context;
+  int started = 1;  // parts 1 .. started-1 run on threads of their own
+  while (started < K && platform::StartThread(&T[started], RunPart, started)) ++started;
+  RunPart(0);
+  for (int part = started; part < K; ++part) RunPart(part);
+  // Every thread is waited for before a failure is reported, so that none is still
+  // running a part when the run ends.
+  bool joined = true;
+  for (int i = 1; i < started; ++i) {
+    if (!platform::WaitThread(&T[i]) || !platform::ReleaseThread(&T[i])) joined = false;
+  }
+  if (!joined) Error("can not join CBP_thread.");
+}
+
 void TermCBP() {
   std::free(F[0][0]);
   std::free(F[0]);

@@ -3,6 +3,7 @@
 
 #include "cbp_int/cbp_int.hpp"
 #include "cbp_thread_nai/cbp_thread_nai.hpp"
+#include "sif/sif.hpp"
 
 namespace driver {
 
@@ -13,6 +14,8 @@ struct FixedPointEngine {
   static float** InitCBP(int N, int M) { return cbp_int::InitCBP(N, M); }
   static float** CBP(double dr, double r0, double t0) { return cbp_int::CBP(dr, r0, t0); }
   static void TermCBP() { cbp_int::TermCBP(); }
+  // One thread: the output stage runs in one part.
+  static constexpr sif::Parts Parts() { return {1, nullptr}; }
 };
 
 // zarkun_mt: threaded double precision; one block of M x N doubles read at once.
@@ -22,6 +25,8 @@ struct ThreadedEngine {
   static double** InitCBP(int N, int M) { return cbp_thread_nai::InitCBP(N, M); }
   static double** CBP(double dr, double r0, double t0) { return cbp_thread_nai::CBP(dr, r0, t0); }
   static void TermCBP() { cbp_thread_nai::TermCBP(); }
+  // The output stage runs on the K workers' threads.
+  static sif::Parts Parts() { return {cbp_thread_nai::PartCount(), cbp_thread_nai::RunParts}; }
 };
 
 }  // namespace driver

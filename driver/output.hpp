@@ -2,9 +2,12 @@
 // in-place quantisation of the tomogram to unsigned levels.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
+
+#include "sif/sif.hpp"
 
 namespace driver {
 
@@ -12,6 +15,13 @@ struct ValueRange {
   double min;
   double max;
 };
+
+// Work split over parts (sif::Parts): rows in at most kMaxBands bands, band b from row
+// BandStart(N, b, bands) up to the next band's start.
+constexpr int kMaxBands = 16;
+inline int BandStart(int N, int band, int bands) {
+  return static_cast<int>(static_cast<long long>(N) * band / bands);
+}
 
 // Scans rows 0 .. N-1, samples 0 .. N-1, starting from the first sample of row 0. A
 // sample that is not a number never changes either value.
@@ -27,6 +37,57 @@ ValueRange FindValueRange(Sample* const* rows, int N) {
         hi = row[i];
       }
     }
+  }
+  return {static_cast<double>(lo), static_cast<double>(hi)};
+}
+
+// FindValueRange with the rows dealt out in bands to the parts (sif::Parts). Band 0
+// starts from the first sample of row 0 as the single scan does; a later band from its
+// first sample that is a number. The bands are then merged in order with the same
+// strict comparisons, which keeps, like the single scan, the first sample holding the
+// least and the greatest value: the result is FindValueRange's, to the bit.
+template <class Sample>
+ValueRange FindValueRange(Sample* const* rows, int N, const sif::Parts& parts) {
+  if (parts.count < 2 || parts.run == nullptr) return FindValueRange(rows, N);
+  struct Band {
+    Sample lo, hi;
+    bool found;
+  };
+  struct Scan {
+    Sample* const* rows;
+    int N, bands;
+    Band band[kMaxBands];
+  } scan{rows, N, std::min(parts.count, kMaxBands), {}};
+  parts.run(
+      [](int part, void* context) {
+        Scan& s = *static_cast<Scan*>(context);
+        if (part < 0 || part >= s.bands) return;
+        const int first = BandStart(s.N, part, s.bands);
+        const int last = BandStart(s.N, part + 1, s.bands);
+        Band b{s.rows[0][0], s.rows[0][0], part == 0};
+        for (int r = first; r < last; ++r) {
+          const Sample* row = s.rows[r];
+          for (int i = 0; i < s.N; ++i) {
+            const Sample x = row[i];
+            if (!b.found) {
+              if (x == x) b = {x, x, true};
+              continue;
+            }
+            if (x < b.lo) {
+              b.lo = x;
+            } else if (x > b.hi) {
+              b.hi = x;
+            }
+          }
+        }
+        s.band[part] = b;
+      },
+      &scan);
+  Sample lo = scan.band[0].lo, hi = scan.band[0].hi;
+  for (int b = 1; b < scan.bands; ++b) {
+    if (!scan.band[b].found) continue;
+    if (scan.band[b].lo < lo) lo = scan.band[b].lo;
+    if (scan.band[b].hi > hi) hi = scan.band[b].hi;
   }
   return {static_cast<double>(lo), static_cast<double>(hi)};
 }
@@ -77,9 +138,10 @@ inline std::uint16_t Level(double sample, double threshold, const Window& w,
 // Overwrites each row in place with N unsigned 16-bit levels, level i at 16-bit
 // position i. Level i lies in bytes of samples already read, so one pass suffices.
 template <class Sample>
-void Quantise(Sample* const* rows, int N, const Window& w, std::uint16_t maxval) {
+void QuantiseRows(Sample* const* rows, int first, int last, int N, const Window& w,
+                  std::uint16_t maxval) {
   const double threshold = w.base - w.step / 2;
-  for (int r = 0; r < N; ++r) {
+  for (int r = first; r < last; ++r) {
     unsigned char* bytes = reinterpret_cast<unsigned char*>(rows[r]);
     for (int i = 0; i < N; ++i) {
       Sample sample;
@@ -88,6 +150,33 @@ void Quantise(Sample* const* rows, int N, const Window& w, std::uint16_t maxval)
       std::memcpy(bytes + i * sizeof level, &level, sizeof level);
     }
   }
+}
+
+template <class Sample>
+void Quantise(Sample* const* rows, int N, const Window& w, std::uint16_t maxval) {
+  QuantiseRows(rows, 0, N, N, w, maxval);
+}
+
+// Quantise with the rows dealt out in bands to the parts; rows are independent, so the
+// result is Quantise's.
+template <class Sample>
+void Quantise(Sample* const* rows, int N, const Window& w, std::uint16_t maxval,
+              const sif::Parts& parts) {
+  if (parts.count < 2 || parts.run == nullptr) return Quantise(rows, N, w, maxval);
+  struct Job {
+    Sample* const* rows;
+    int N, bands;
+    const Window* w;
+    std::uint16_t maxval;
+  } job{rows, N, std::min(parts.count, kMaxBands), &w, maxval};
+  parts.run(
+      [](int part, void* context) {
+        const Job& j = *static_cast<const Job*>(context);
+        if (part < 0 || part >= j.bands) return;
+        QuantiseRows(j.rows, BandStart(j.N, part, j.bands), BandStart(j.N, part + 1, j.bands),
+                     j.N, *j.w, j.maxval);
+      },
+      &job);
 }
 
 }  // namespace driver

@@ -8,6 +8,7 @@
 //   static Sample** CBP(double dr, double r0, double t0);  // N image rows
 //   static void TermCBP();
 //   static constexpr bool kContiguousProjections;  // rows are one block of M x N doubles
+//   static sif::Parts Parts();                 // threads for the output stage, after CBP
 #pragma once
 
 #include <sys/stat.h>
@@ -119,7 +120,8 @@ int Main(int argc, char** argv) {
 
   Sample** F = Engine::CBP(dr, r0, t0);
 
-  const ValueRange range = FindValueRange(F, N);
+  const sif::Parts parts = Engine::Parts();
+  const ValueRange range = FindValueRange(F, N, parts);
   std::printf("%lf\t%lf\n", range.min, range.max);
   std::fflush(stdout);
 
@@ -128,9 +130,9 @@ int Main(int argc, char** argv) {
       Description(dr_text, OffsetText(dr, r0), M, t0_text, range,
                   window_given ? argv[5] : nullptr, window_given ? argv[6] : nullptr);
   const Window window = MakeWindow(window_given, f0, df, range, maxval);
-  Quantise(F, N, window, maxval);
+  Quantise(F, N, window, maxval, parts);
   sif::StoreImageFile(tomogram, N, N, BPS, reinterpret_cast<const std::uint16_t* const*>(F),
-                      description.c_str());
+                      description.c_str(), parts);
   Engine::TermCBP();
   return 0;
 }

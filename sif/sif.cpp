@@ -34,34 +34,60 @@ constexpr std::uint32_t kTableFull = 4094;  // codes 258 .. 4093 in use
 constexpr std::uint32_t kSlots = 9001;      // prime, so a probe sequence visits every slot
 constexpr std::uint32_t kKeyMask = 0xFFFFF000u;
 
-std::uint32_t LZWhead;
-std::uint32_t LZWcode;
-std::uint32_t LZWroof;
-std::uint32_t LZWlen;
-std::uint32_t LZWstr[kSlots];
-std::uint32_t LZWbuf;
-std::uint32_t LZWnum;
-std::uint32_t bytes;
+// Each thread that codes strips has a coder of its own (strips are independent: every
+// strip starts with an empty table).
+thread_local std::uint32_t LZWhead;
+thread_local std::uint32_t LZWcode;
+thread_local std::uint32_t LZWroof;
+thread_local std::uint32_t LZWlen;
+thread_local std::uint32_t LZWstr[kSlots];
+thread_local std::uint32_t LZWbuf;
+thread_local std::uint32_t LZWnum;
+thread_local std::uint32_t bytes;
 std::FILE* file;
 
-// Output buffer in front of file (the stream itself is unbuffered). EncodeBytes works
-// in pieces of at most kPiece input bytes and makes room for kPieceRoom output bytes
-// before each: a piece of n bytes yields at most n data codes and n / 3837 + 1 Clear
-// codes of 12 bits, plus at most 7 pending bits, which is below 2 n + 8 bytes.
+// Where coded bytes go: `data` holds `length` bytes of `capacity`, plus 8 bytes of
+// slack for PutCode. The file sink is the output buffer in front of file (the stream
+// itself is unbuffered) and is emptied into it when full. A part sink is a block in
+// memory sized for the strips it receives, so it never fills; if it did, `overflow`
+// is set and the file is not stored.
+struct Sink {
+  unsigned char* data;
+  std::size_t length;
+  std::size_t capacity;
+  bool overflow;
+};
+
+// EncodeBytes works in pieces of at most kPiece input bytes and makes room for
+// kPieceRoom output bytes before each: a piece of n bytes yields at most n data codes
+// and n / 3837 + 1 Clear codes of 12 bits, plus at most 7 pending bits, which is below
+// 2 n + 8 bytes.
 constexpr std::size_t kOutSize = std::size_t{1} << 18;
 constexpr std::size_t kPiece = 8192;
 constexpr std::size_t kPieceRoom = 2 * kPiece + 8;
+
+// Uncompressed bytes that a part codes in one round of StoreImageFile with parts, and
+// the most parts it uses.
+constexpr std::uint64_t kPartBytes = std::uint64_t{1} << 17;
+constexpr int kMaxParts = 16;
 unsigned char out[kOutSize + 8];
-std::size_t outlen;
-bool broken;  // a write to file has failed
+Sink file_sink = {out, 0, kOutSize, false};
+thread_local Sink* sink = &file_sink;  // the calling thread's destination
+bool broken;                           // a write to file has failed
 
 void Flush() {
-  if (outlen != 0 && !broken && std::fwrite(out, 1, outlen, file) != outlen) broken = true;
-  outlen = 0;
+  if (sink != &file_sink) {
+    sink->overflow = true;  // cannot happen with the sizes of PartCapacity
+    sink->length = 0;
+    return;
+  }
+  const std::size_t n = file_sink.length;
+  if (n != 0 && !broken && std::fwrite(out, 1, n, file) != n) broken = true;
+  file_sink.length = 0;
 }
 
 void Reserve(std::size_t n) {
-  if (kOutSize - outlen < n) Flush();
+  if (sink->capacity - sink->length < n) Flush();
 }
 
 // Appends one code of width len to the bit accumulator and moves the complete bytes to
@@ -92,7 +118,7 @@ void EncodePiece(const unsigned char* p, const unsigned char* end) {
   std::uint32_t len = LZWlen;
   std::uint64_t buf = LZWbuf;
   std::uint32_t num = LZWnum;
-  unsigned char* const start = out + outlen;
+  unsigned char* const start = sink->data + sink->length;
   unsigned char* op = start;
   std::uint32_t* const table = LZWstr;
 
@@ -150,7 +176,7 @@ void EncodePiece(const unsigned char* p, const unsigned char* end) {
   LZWbuf = static_cast<std::uint32_t>(buf);
   LZWnum = num;
   const auto produced = static_cast<std::size_t>(op - start);
-  outlen += produced;
+  sink->length += produced;
   bytes += static_cast<std::uint32_t>(produced);
 }
 
@@ -161,9 +187,9 @@ void PutBytes(const void* data, std::size_t n) {
   const auto* p = static_cast<const unsigned char*>(data);
   while (n != 0) {
     Reserve(1);
-    const std::size_t m = std::min(n, kOutSize - outlen);
-    std::memcpy(out + outlen, p, m);
-    outlen += m;
+    const std::size_t m = std::min(n, sink->capacity - sink->length);
+    std::memcpy(sink->data + sink->length, p, m);
+    sink->length += m;
     p += m;
     n -= m;
   }
@@ -216,7 +242,7 @@ bool regular_file;   // it was a regular file once opened (so it may be removed)
 // Packs one row into bytes and codes them. Samples are taken in groups of a multiple of
 // 8, so every group but the row's last ends on a byte boundary.
 void EncodeRow(const std::uint16_t* row, std::uint32_t width, int bits) {
-  static unsigned char packed[kPiece];
+  thread_local unsigned char packed[kPiece];
   if (bits == 16 && std::endian::native == std::endian::little) {
     // Little-endian samples are already the row's bytes.
     EncodeBytes(reinterpret_cast<const unsigned char*>(row), std::size_t{width} * 2);
@@ -260,6 +286,48 @@ std::uint64_t StripBound(std::uint64_t n) {
   return (12 * (n + n / 3837 + 2) + 7) / 8 + 1;
 }
 
+// Codes strips first .. last-1 (R rows each, the last strip of the image possibly
+// shorter) into the calling thread's sink, each followed by its padding byte when its
+// length is odd, and records their lengths in counts.
+void CodeStrips(const std::uint16_t* const* rows, std::uint32_t W, std::uint32_t H,
+                std::uint32_t R, int bits, std::uint32_t first, std::uint32_t last,
+                std::uint32_t* counts) {
+  for (std::uint32_t k = first; k < last; ++k) {
+    const std::uint32_t end_row = std::min(H, (k + 1) * R);
+    BeginStrip();
+    for (std::uint32_t y = k * R; y < end_row; ++y) EncodeRow(rows[y], W, bits);
+    EndStrip();
+    counts[k] = bytes;
+    if (bytes & 1) PutBytes("", 1);
+  }
+}
+
+// One round of the writer with parts: part p codes strips begin + p C .. begin + (p+1) C
+// - 1 (those below S).
+struct Round {
+  const std::uint16_t* const* rows;
+  std::uint32_t W, H, R, S, C;
+  int bits;
+  int used;             // parts that take strips
+  std::uint32_t begin;  // first strip of the round
+  std::uint32_t* counts;
+  Sink* sinks;          // sinks[p] for parts 1 .. used-1
+};
+
+void CodePart(int part, void* context) {
+  const Round& round = *static_cast<const Round*>(context);
+  if (part < 0 || part >= round.used) return;
+  const std::uint64_t first = round.begin + std::uint64_t{round.C} * static_cast<unsigned>(part);
+  if (first >= round.S) return;
+  const auto last = static_cast<std::uint32_t>(std::min<std::uint64_t>(round.S, first + round.C));
+  Sink* const own = part == 0 ? &file_sink : &round.sinks[part];
+  Sink* const saved = sink;
+  sink = own;
+  CodeStrips(round.rows, round.W, round.H, round.R, round.bits,
+             static_cast<std::uint32_t>(first), last, round.counts);
+  sink = saved;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -267,12 +335,12 @@ std::uint64_t StripBound(std::uint64_t n) {
 
 void EmitCode(int code) {
   Reserve(2);
-  unsigned char* const start = out + outlen;
+  unsigned char* const start = sink->data + sink->length;
   unsigned char* op = start;
   std::uint64_t buf = LZWbuf;
   PutCode(static_cast<std::uint32_t>(code), LZWlen, buf, LZWnum, op);
   LZWbuf = static_cast<std::uint32_t>(buf);
-  outlen += static_cast<std::size_t>(op - start);
+  sink->length += static_cast<std::size_t>(op - start);
   bytes += static_cast<std::uint32_t>(op - start);
 }
 
@@ -312,7 +380,7 @@ void EndStrip() {
   EmitCode(kEndOfInformation);
   if (LZWnum > 0) {
     Reserve(1);
-    out[outlen++] = static_cast<unsigned char>(LZWbuf << (8 - LZWnum));
+    sink->data[sink->length++] = static_cast<unsigned char>(LZWbuf << (8 - LZWnum));
     ++bytes;
   }
 }
@@ -321,7 +389,8 @@ std::uint32_t StripBytes() { return bytes; }
 
 void SetOutput(std::FILE* stream) {
   file = stream;
-  outlen = 0;
+  sink = &file_sink;
+  file_sink.length = 0;
   broken = false;
 }
 
@@ -360,6 +429,12 @@ std::uint64_t StoredSizeBound(int width, int height, int bits_per_sample,
 
 void StoreImageFile(const char* path, int width, int height, int bits_per_sample,
                     const std::uint16_t* const* rows, const char* description) {
+  StoreImageFile(path, width, height, bits_per_sample, rows, description, Parts{1, nullptr});
+}
+
+void StoreImageFile(const char* path, int width, int height, int bits_per_sample,
+                    const std::uint16_t* const* rows, const char* description,
+                    const Parts& parts) {
   name = path;
   file = nullptr;
   const std::uint64_t D = description != nullptr ? std::strlen(description) + 1 : 0;
@@ -377,6 +452,34 @@ void StoreImageFile(const char* path, int width, int height, int bits_per_sample
   // Compressed length of every strip (S < 2^31, so the size cannot overflow).
   auto* counts = new (std::nothrow) std::uint32_t[S];
   if (counts == nullptr) Report("no allocatable memory.");
+
+  // Parts: each takes C strips of a round, about kPartBytes uncompressed bytes; parts
+  // 1 .. used-1 code into blocks of the worst-case size of their strips. Only worth it
+  // with at least two rounds' worth of strips for two parts.
+  const std::uint64_t strip_bytes = std::uint64_t{R} * B;
+  const auto C = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, kPartBytes / strip_bytes));
+  int used = std::min(parts.count, kMaxParts);
+  if (parts.run == nullptr || S / C < 4) used = 1;
+  Sink part_sinks[kMaxParts];
+  Sink* blocks = nullptr;  // part_sinks once the blocks are allocated
+  unsigned char* block_memory = nullptr;
+  if (used > 1) {
+    const std::uint64_t capacity = C * StripBound(strip_bytes) + kPieceRoom;
+    const std::uint64_t stride = capacity + 8;  // PutCode's slack
+    if (stride <= SIZE_MAX / kMaxParts) {
+      block_memory = static_cast<unsigned char*>(
+          std::malloc(static_cast<std::size_t>(stride) * static_cast<unsigned>(used - 1)));
+    }
+    if (block_memory == nullptr) {
+      used = 1;
+    } else {
+      blocks = part_sinks;
+      for (int p = 1; p < used; ++p) {
+        blocks[p] = {block_memory + stride * static_cast<unsigned>(p - 1), 0,
+                     static_cast<std::size_t>(capacity), false};
+      }
+    }
+  }
 
   file = std::fopen(path, "wb");
   if (file == nullptr) Report("file not stored.");
@@ -398,15 +501,25 @@ void StoreImageFile(const char* path, int width, int height, int bits_per_sample
   // Strips: R rows each, the last one possibly shorter; each strip starts at an even
   // offset and its count excludes the padding byte.
   std::uint32_t end = first;  // offset past the strips written so far
-  for (std::uint32_t k = 0; k < S; ++k) {
-    const std::uint32_t last = std::min(H, (k + 1) * R);
-    BeginStrip();
-    for (std::uint32_t y = k * R; y < last; ++y) EncodeRow(rows[y], W, bits_per_sample);
-    EndStrip();
-    counts[k] = bytes;
-    if (bytes & 1) PutBytes("", 1);
-    end += bytes + (bytes & 1);
-    if (broken) NotStored();
+  if (blocks != nullptr) {
+    Round round = {rows, W, H, R, S, C, bits_per_sample, used, 0, counts, blocks};
+    for (; round.begin < S; round.begin += std::min<std::uint32_t>(S - round.begin, used * C)) {
+      for (int p = 1; p < used; ++p) blocks[p].length = 0;
+      parts.run(CodePart, &round);
+      for (int p = 1; p < used; ++p) {
+        if (blocks[p].overflow) NotStored();
+        PutBytes(blocks[p].data, blocks[p].length);
+      }
+      const std::uint32_t last = std::min<std::uint32_t>(S, round.begin + used * C);
+      for (std::uint32_t k = round.begin; k < last; ++k) end += counts[k] + (counts[k] & 1);
+      if (broken) NotStored();
+    }
+  } else {
+    for (std::uint32_t k = 0; k < S; ++k) {
+      CodeStrips(rows, W, H, R, bits_per_sample, k, k + 1, counts);
+      end += counts[k] + (counts[k] & 1);
+      if (broken) NotStored();
+    }
   }
 
   std::uint32_t ifd = end;
@@ -460,6 +573,7 @@ void StoreImageFile(const char* path, int width, int height, int bits_per_sample
     Report("file not stored.");
   }
   delete[] counts;
+  std::free(block_memory);
 }
 
 }  // namespace sif

@@ -14,4 +14,22 @@ namespace sif {
 void StoreImageFile(const char* path, int width, int height, int bits_per_sample,
                     const std::uint16_t* const* rows, const char* description);
 
+// Threads that the writer may use to code strips side by side. run(task, context) must
+// call task(part, context) once for every part 0 .. count-1, in any order, on any
+// threads, at the same time or one after another, and return when every call has
+// returned.
+struct Parts {
+  int count;
+  void (*run)(void (*task)(int part, void* context), void* context);
+};
+
+// StoreImageFile, coding the strips in rounds: in each, part p codes its own run of
+// strips (part 0 into the file's buffer, the others into blocks of their own) and the
+// calling thread then writes the blocks in order. The file is byte for byte the one
+// that StoreImageFile writes. With a count below 2, or when the blocks cannot be
+// allocated, it is StoreImageFile.
+void StoreImageFile(const char* path, int width, int height, int bits_per_sample,
+                    const std::uint16_t* const* rows, const char* description,
+                    const Parts& parts);
+
 }  // namespace sif

@@ -13,6 +13,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filter/disc.hpp"
@@ -368,6 +369,49 @@ TEST_F(Engine, ReconstructionAllocatesNothing) {
   const long mallocs = malloc_calls.load();
   ASSERT_NE(InitCBP(g.N, g.M), nullptr);
   EXPECT_EQ(malloc_calls.load() - mallocs, 12);
+  TermCBP();
+}
+
+// The output stage's parts: each runs once, part 0 on the calling thread and the others
+// on threads of their own; when no thread can be started, all run on the calling thread;
+// a thread that cannot be waited for ends the run.
+struct PartLog {
+  std::atomic<int> calls[3];
+  std::thread::id where[3];
+};
+
+void LogPart(int part, void* context) {
+  auto& log = *static_cast<PartLog*>(context);
+  log.calls[part].fetch_add(1);
+  log.where[part] = std::this_thread::get_id();
+}
+
+TEST_F(Engine, OutputPartsRunOnTheWorkersThreads) {
+  const Geometry g{8, 4, 1.0, -3.5, 0.0};
+  const std::vector<double> sinogram = RandomSinogram(g.N, g.M, 2);
+  ThreadsVariable variable("3");
+  double** P = InitCBP(g.N, g.M);
+  ASSERT_NE(P, nullptr);
+  std::copy(sinogram.begin(), sinogram.end(), P[0]);
+  CBP(g.dr, g.r0, g.t0);
+  ASSERT_EQ(cbp_thread_nai::PartCount(), 3);
+  for (const bool threads_fail : {false, true}) {
+    SCOPED_TRACE(threads_fail ? "no thread can be started" : "threads start");
+    PartLog log{};
+    if (threads_fail) platform::testing::SetFault(platform::testing::Fault::kStart);
+    cbp_thread_nai::RunParts(LogPart, &log);
+    platform::testing::SetFault(platform::testing::Fault::kNone);
+    for (int part = 0; part < 3; ++part) {
+      EXPECT_EQ(log.calls[part].load(), 1) << "part " << part;
+      EXPECT_EQ(log.where[part] == std::this_thread::get_id(), part == 0 || threads_fail)
+          << "part " << part;
+    }
+  }
+  PartLog log{};
+  platform::testing::SetFault(platform::testing::Fault::kWait);
+  EXPECT_EXIT(cbp_thread_nai::RunParts(LogPart, &log), ::testing::ExitedWithCode(1),
+              "^can not join CBP_thread\\.\n$");
+  platform::testing::SetFault(platform::testing::Fault::kNone);
   TermCBP();
 }
 

@@ -5,6 +5,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -104,6 +107,79 @@ TEST(Output, QuantisationRewritesFloatRowsInPlace) {
     std::uint16_t levels[3];
     std::memcpy(levels, rows[r], sizeof levels);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(levels[i], 3 * r + i);
+  }
+}
+
+// Runners for the output stage in parts: threads, and one part after another backwards.
+template <int kCount>
+void OnThreads(void (*task)(int, void*), void* context) {
+  std::vector<std::thread> threads;
+  for (int part = 1; part < kCount; ++part) threads.emplace_back(task, part, context);
+  task(0, context);
+  for (auto& t : threads) t.join();
+}
+
+template <int kCount>
+void Backwards(void (*task)(int, void*), void* context) {
+  for (int part = kCount - 1; part >= 0; --part) task(part, context);
+}
+
+template <class Sample>
+bool SameBits(Sample a, Sample b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// The range found in parts is the single scan's to the bit, whatever the image holds:
+// ties of -0 and +0 (the first one found is kept), NaN as the first sample or filling
+// whole bands, infinities; with more parts than rows, some bands are empty.
+template <class Sample>
+void CheckRangesInParts() {
+  const Sample palette[] = {std::numeric_limits<Sample>::quiet_NaN(), Sample(-0.0), Sample(0.0),
+                            Sample(1.5), Sample(-2), Sample(3),
+                            std::numeric_limits<Sample>::infinity(),
+                            -std::numeric_limits<Sample>::infinity()};
+  const sif::Parts runners[] = {{2, OnThreads<2>}, {3, OnThreads<3>}, {5, Backwards<5>},
+                                {40, Backwards<40>}};
+  std::mt19937 rng(11);
+  for (int trial = 0; trial < 3000; ++trial) {
+    const int N = 1 + static_cast<int>(rng() % 9);
+    const int kinds = 2 + static_cast<int>(rng() % 7);  // a few values per image: many ties
+    std::vector<Sample> image(static_cast<std::size_t>(N) * N);
+    for (Sample& x : image) x = palette[rng() % kinds];
+    std::vector<Sample*> rows(N);
+    for (int r = 0; r < N; ++r) rows[r] = image.data() + static_cast<std::size_t>(r) * N;
+    const ValueRange expected = driver::FindValueRange(rows.data(), N);
+    for (const sif::Parts& parts : runners) {
+      const ValueRange got = driver::FindValueRange(rows.data(), N, parts);
+      ASSERT_TRUE(SameBits(got.min, expected.min) && SameBits(got.max, expected.max))
+          << "trial " << trial << ", N = " << N << ", " << parts.count << " parts: got "
+          << got.min << " " << got.max << ", expected " << expected.min << " " << expected.max;
+    }
+  }
+}
+
+TEST(Output, ValueRangeInPartsIsTheSingleScans) {
+  CheckRangesInParts<double>();
+  CheckRangesInParts<float>();
+}
+
+TEST(Output, QuantisationInPartsIsTheSinglePass) {
+  const int N = 37;
+  std::mt19937 rng(3);
+  std::vector<double> image(N * N);
+  for (double& x : image) x = static_cast<double>(rng() % 2000) / 1000 - 0.5;
+  image[5] = std::nan("");
+  const driver::Window window = MakeWindow(true, -0.25, 0.001, {}, 1023);
+  std::vector<double> expected = image;
+  std::vector<double*> rows(N);
+  for (int r = 0; r < N; ++r) rows[r] = expected.data() + r * N;
+  driver::Quantise(rows.data(), N, window, 1023);
+  for (const sif::Parts& parts : {sif::Parts{2, OnThreads<2>}, sif::Parts{40, Backwards<40>}}) {
+    std::vector<double> got = image;
+    for (int r = 0; r < N; ++r) rows[r] = got.data() + r * N;
+    driver::Quantise(rows.data(), N, window, 1023, parts);
+    EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0)
+        << parts.count << " parts";
   }
 }
 
