@@ -85,6 +85,11 @@ struct Engine {
     Term{}();
     engine_ready = false;
   }
+  // The threaded engine lends its workers to the output stage, as in zarkun_mt.
+  static sif::Parts Parts() {
+    if constexpr (kContiguous) return {cbp_thread_nai::PartCount(), cbp_thread_nai::RunParts};
+    return {1, nullptr};
+  }
 };
 
 struct IntInit {
