@@ -9,6 +9,7 @@
 #include "filter/cpu.hpp"
 #include "filter/disc.hpp"
 #include "filter/fft.hpp"
+#include "filter/memory.hpp"
 #include "filter/spectrum.hpp"
 
 namespace cbp_int {
@@ -121,6 +122,9 @@ float** InitCBP(int n, int m) {
     Q[j] = Q[0] + static_cast<std::size_t>(j) * n;
   }
   for (int i = 1; i < n; ++i) F[i] = F[0] + static_cast<std::size_t>(i) * n;
+  filter::PreferLargePages(P[0], mn * sizeof(float));
+  filter::PreferLargePages(Q[0], mn * sizeof(float));
+  filter::PreferLargePages(image, nn * cell);
 
   filter::BuildSpectrum(L, E, Z, G);
   N = n;

@@ -12,12 +12,9 @@
 #include "filter/cpu.hpp"
 #include "filter/disc.hpp"
 #include "filter/fft.hpp"
+#include "filter/memory.hpp"
 #include "filter/spectrum.hpp"
 #include "platform/thread.hpp"
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 namespace cbp_thread_nai {
 namespace {
@@ -78,23 +75,6 @@ bool FftBlockDoubles(std::size_t K, std::size_t length, int N, std::size_t* doub
          !__builtin_add_overflow(*doubles, tables, doubles);
 }
 
-// Asks the system to back a large block with large pages where it can: its first
-// touch (the driver's read of the sinogram, the workers' clearing of their images) then
-// takes far fewer page faults, and the back-projection's sweeps far fewer translation
-// misses. Only a hint: the contents and the size of the block are unchanged.
-void PreferLargePages(void* block, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kPage = 4096;
-  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block) & ~(kPage - 1);
-  const std::uintptr_t end =
-      (reinterpret_cast<std::uintptr_t>(block) + bytes + kPage - 1) & ~(kPage - 1);
-  madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-#else
-  static_cast<void>(block);
-  static_cast<void>(bytes);
-#endif
-}
-
 // The number of workers: CBP_THREADS read as atoi reads it (leading white space, an
 // optional sign, decimal digits up to the first other character, 0 without digits),
 // except that a value beyond the range of int saturates to INT_MIN or INT_MAX.
@@ -144,8 +124,8 @@ double** InitCBP(int n, int m) {
   const std::uintptr_t after_buffers = reinterpret_cast<std::uintptr_t>(Z[K - 1] + 2 * length);
   tables = reinterpret_cast<double*>((after_buffers + 63) & ~std::uintptr_t{63});
   table_length = TableLength(n);
-  PreferLargePages(P[0], projections * rows * sizeof(double));
-  PreferLargePages(F[0][0], k * rows * rows * sizeof(double));
+  filter::PreferLargePages(P[0], projections * rows * sizeof(double));
+  filter::PreferLargePages(F[0][0], k * rows * rows * sizeof(double));
 
   // Worker 0's FFT buffer serves as the scratch array of the spectrum.
   filter::BuildSpectrum(half, E, Z[0], G);
