@@ -1,6 +1,7 @@
 // LZW TIFF writing of a 4096 x 4096 16-bit tomogram: this writer against libtiff's own
 // LZW encoder, with the same strip layout (8192-byte rows, one row per strip) and no
-// predictor. Both write to the same directory ($TMPDIR or /tmp).
+// predictor. Both write to the same directory ($TMPDIR or /tmp). BM_SifParts/K is this
+// writer coding strips on K threads, as zarkun_mt does with K workers (the same file).
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <numbers>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sif/sif.hpp"
@@ -95,6 +97,26 @@ void BM_Sif(benchmark::State& state) {
   Finish(state, path);
 }
 
+// Parts on threads of their own; part 0 on the calling thread.
+int parts_count = 1;
+void OnThreads(void (*task)(int, void*), void* context) {
+  std::vector<std::thread> threads;
+  for (int part = 1; part < parts_count; ++part) threads.emplace_back(task, part, context);
+  task(0, context);
+  for (auto& t : threads) t.join();
+}
+
+void BM_SifParts(benchmark::State& state) {
+  const Phantom& im = TheImage();
+  const std::string path = OutputPath("sif_parts");
+  parts_count = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    sif::StoreImageFile(path.c_str(), kSize, kSize, 16, im.rows.data(), kDescription,
+                        sif::Parts{parts_count, OnThreads});
+  }
+  Finish(state, path);
+}
+
 void BM_Libtiff(benchmark::State& state) {
   const Phantom& im = TheImage();
   const std::string path = OutputPath("libtiff");
@@ -120,6 +142,7 @@ void BM_Libtiff(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Sif)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SifParts)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Libtiff)->Unit(benchmark::kMillisecond);
 
 }  // namespace
