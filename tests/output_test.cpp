@@ -7,8 +7,9 @@
 #include <cstring>
 #include <limits>
 #include <random>
-#include <thread>
 #include <vector>
+
+#include "parts_runners.hpp"
 
 namespace {
 
@@ -110,19 +111,8 @@ TEST(Output, QuantisationRewritesFloatRowsInPlace) {
   }
 }
 
-// Runners for the output stage in parts: threads, and one part after another backwards.
-template <int kCount>
-void OnThreads(void (*task)(int, void*), void* context) {
-  std::vector<std::thread> threads;
-  for (int part = 1; part < kCount; ++part) threads.emplace_back(task, part, context);
-  task(0, context);
-  for (auto& t : threads) t.join();
-}
-
-template <int kCount>
-void Backwards(void (*task)(int, void*), void* context) {
-  for (int part = kCount - 1; part >= 0; --part) task(part, context);
-}
+using testing_support::Backwards;
+using testing_support::OnThreads;
 
 template <class Sample>
 bool SameBits(Sample a, Sample b) {

@@ -9,29 +9,18 @@
 #include <filesystem>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sif/sif.hpp"
+#include "parts_runners.hpp"
 #include "sif_test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Runners as callers may provide them.
-template <int kCount>
-void OnThreads(void (*task)(int, void*), void* context) {
-  std::vector<std::thread> threads;
-  for (int part = 1; part < kCount; ++part) threads.emplace_back(task, part, context);
-  task(0, context);
-  for (auto& t : threads) t.join();
-}
-
-template <int kCount>
-void Backwards(void (*task)(int, void*), void* context) {
-  for (int part = kCount - 1; part >= 0; --part) task(part, context);
-}
+using testing_support::Backwards;
+using testing_support::OnThreads;
 
 struct Image {
   int width, height, bits;

@@ -1,0 +1,24 @@
+// Runners for work split into parts (sif::Parts), as callers may provide them: every
+// part on a thread of its own (part 0 on the calling thread), or one part after another
+// in reverse order.
+#pragma once
+
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+template <int kCount>
+void OnThreads(void (*task)(int, void*), void* context) {
+  std::vector<std::thread> threads;
+  for (int part = 1; part < kCount; ++part) threads.emplace_back(task, part, context);
+  task(0, context);
+  for (auto& t : threads) t.join();
+}
+
+template <int kCount>
+void Backwards(void (*task)(int, void*), void* context) {
+  for (int part = kCount - 1; part >= 0; --part) task(part, context);
+}
+
+}  // namespace testing_support
