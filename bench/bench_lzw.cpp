@@ -98,10 +98,9 @@ void BM_Sif(benchmark::State& state) {
 }
 
 // Parts on threads of their own; part 0 on the calling thread.
-int parts_count = 1;
-void OnThreads(void (*task)(int, void*), void* context) {
+void OnThreads(int n, void (*task)(int, void*), void* context) {
   std::vector<std::thread> threads;
-  for (int part = 1; part < parts_count; ++part) threads.emplace_back(task, part, context);
+  for (int part = 1; part < n; ++part) threads.emplace_back(task, part, context);
   task(0, context);
   for (auto& t : threads) t.join();
 }
@@ -109,10 +108,10 @@ void OnThreads(void (*task)(int, void*), void* context) {
 void BM_SifParts(benchmark::State& state) {
   const Phantom& im = TheImage();
   const std::string path = OutputPath("sif_parts");
-  parts_count = static_cast<int>(state.range(0));
+  const int count = static_cast<int>(state.range(0));
   for (auto _ : state) {
     sif::StoreImageFile(path.c_str(), kSize, kSize, 16, im.rows.data(), kDescription,
-                        sif::Parts{parts_count, OnThreads});
+                        sif::Parts{count, OnThreads});
   }
   Finish(state, path);
 }

@@ -185,13 +185,14 @@ int RunPart(int part) {
 
 int PartCount() { return K; }
 
-void RunParts(void (*task)(int part, void* context), void* context) {
+void RunParts(int n, void (*task)(int part, void* context), void* context) {
+  const int parts = std::clamp(n, 1, K);
   part_task = task;
   part_context = context;
   int started = 1;  // parts 1 .. started-1 run on threads of their own
-  while (started < K && platform::StartThread(&T[started], RunPart, started)) ++started;
+  while (started < parts && platform::StartThread(&T[started], RunPart, started)) ++started;
   RunPart(0);
-  for (int part = started; part < K; ++part) RunPart(part);
+  for (int part = started; part < parts; ++part) RunPart(part);
   // Every thread is waited for before a failure is reported, so that none is still
   // running a part when the run ends.
   bool joined = true;

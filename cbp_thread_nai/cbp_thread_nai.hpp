@@ -28,15 +28,15 @@ double** CBP(double dr, double r0, double t0);
 // Frees every buffer of a successful InitCBP.
 void TermCBP();
 
-// Work after CBP on the K workers' threads (the driver's value range, quantisation and
-// TIFF coding). Between InitCBP and TermCBP, RunParts calls task(part, context) for
-// every part 0 .. K-1: part 0 on the calling thread, the others each on a thread of its
-// own, and returns when all have returned. A part whose thread cannot be started runs
-// on the calling thread after part 0, so the calls are made whatever the system
-// allows; a thread that cannot be waited for ends the run with "can not join
-// CBP_thread.".
+// Work after CBP on the workers' threads (the driver's value range, quantisation and
+// TIFF coding), up to PartCount() = K parts. Between InitCBP and TermCBP,
+// RunParts(n, ...) calls task(part, context) for every part 0 .. n-1 (n taken within
+// 1 .. K): part 0 on the calling thread, the others each on a thread of its own, and
+// returns when all have returned. A part whose thread cannot be started runs on the
+// calling thread after part 0, so the calls are made whatever the system allows; a
+// thread that cannot be waited for ends the run with "can not join CBP_thread.".
 int PartCount();
-void RunParts(void (*task)(int part, void* context), void* context);
+void RunParts(int n, void (*task)(int part, void* context), void* context);
 
 // Worker k (0 <= k < K): clears its image, then filters and back-projects its share of
 // the projections. CBP runs worker 0 itself and the others on threads; always 0.

@@ -59,6 +59,7 @@ ValueRange FindValueRange(Sample* const* rows, int N, const sif::Parts& parts) {
     Band band[kMaxBands];
   } scan{rows, N, std::min(parts.count, kMaxBands), {}};
   parts.run(
+      scan.bands,
       [](int part, void* context) {
         Scan& s = *static_cast<Scan*>(context);
         if (part < 0 || part >= s.bands) return;
@@ -170,6 +171,7 @@ void Quantise(Sample* const* rows, int N, const Window& w, std::uint16_t maxval,
     std::uint16_t maxval;
   } job{rows, N, std::min(parts.count, kMaxBands), &w, maxval};
   parts.run(
+      job.bands,
       [](int part, void* context) {
         const Job& j = *static_cast<const Job*>(context);
         if (part < 0 || part >= j.bands) return;

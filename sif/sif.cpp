@@ -77,7 +77,7 @@ bool broken;                           // a write to file has failed
 
 void Flush() {
   if (sink != &file_sink) {
-    sink->overflow = true;  // cannot happen with the sizes of PartCapacity
+    sink->overflow = true;  // cannot happen: a part's block holds its strips' worst case
     sink->length = 0;
     return;
   }
@@ -454,8 +454,9 @@ void StoreImageFile(const char* path, int width, int height, int bits_per_sample
   if (counts == nullptr) Report("no allocatable memory.");
 
   // Parts: each takes C strips of a round, about kPartBytes uncompressed bytes; parts
-  // 1 .. used-1 code into blocks of the worst-case size of their strips. Only worth it
-  // with at least two rounds' worth of strips for two parts.
+  // 1 .. used-1 code into blocks of the worst-case size of their strips (StripBound,
+  // padding included, plus the room that EncodeBytes reserves ahead). Only worth it
+  // with at least four parts' worth of strips.
   const std::uint64_t strip_bytes = std::uint64_t{R} * B;
   const auto C = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, kPartBytes / strip_bytes));
   int used = std::min(parts.count, kMaxParts);
@@ -505,7 +506,7 @@ void StoreImageFile(const char* path, int width, int height, int bits_per_sample
     Round round = {rows, W, H, R, S, C, bits_per_sample, used, 0, counts, blocks};
     for (; round.begin < S; round.begin += std::min<std::uint32_t>(S - round.begin, used * C)) {
       for (int p = 1; p < used; ++p) blocks[p].length = 0;
-      parts.run(CodePart, &round);
+      parts.run(used, CodePart, &round);
       for (int p = 1; p < used; ++p) {
         if (blocks[p].overflow) NotStored();
         PutBytes(blocks[p].data, blocks[p].length);

@@ -14,13 +14,13 @@ namespace sif {
 void StoreImageFile(const char* path, int width, int height, int bits_per_sample,
                     const std::uint16_t* const* rows, const char* description);
 
-// Threads that the writer may use to code strips side by side. run(task, context) must
-// call task(part, context) once for every part 0 .. count-1, in any order, on any
-// threads, at the same time or one after another, and return when every call has
-// returned.
+// Threads that the writer may use to code strips side by side: up to count parts.
+// run(n, task, context), 1 <= n <= count, must call task(part, context) once for every
+// part 0 .. n-1, in any order, on any threads, at the same time or one after another,
+// and return when every call has returned.
 struct Parts {
   int count;
-  void (*run)(void (*task)(int part, void* context), void* context);
+  void (*run)(int n, void (*task)(int part, void* context), void* context);
 };
 
 // StoreImageFile, coding the strips in rounds: in each, part p codes its own run of

@@ -372,9 +372,10 @@ TEST_F(Engine, ReconstructionAllocatesNothing) {
   TermCBP();
 }
 
-// The output stage's parts: each runs once, part 0 on the calling thread and the others
-// on threads of their own; when no thread can be started, all run on the calling thread;
-// a thread that cannot be waited for ends the run.
+// The output stage's parts: each asked-for part runs once (at most K of them), part 0 on
+// the calling thread and the others on threads of their own; when no thread can be
+// started, all run on the calling thread; a thread that cannot be waited for ends the
+// run.
 struct PartLog {
   std::atomic<int> calls[3];
   std::thread::id where[3];
@@ -395,21 +396,29 @@ TEST_F(Engine, OutputPartsRunOnTheWorkersThreads) {
   std::copy(sinogram.begin(), sinogram.end(), P[0]);
   CBP(g.dr, g.r0, g.t0);
   ASSERT_EQ(cbp_thread_nai::PartCount(), 3);
-  for (const bool threads_fail : {false, true}) {
-    SCOPED_TRACE(threads_fail ? "no thread can be started" : "threads start");
+  struct Case {
+    int asked, runs;  // parts asked for, parts that run
+    bool threads_fail;
+  };
+  for (const Case c : {Case{3, 3, false}, Case{2, 2, false}, Case{10, 3, false}, Case{0, 1, false},
+                       Case{3, 3, true}}) {
+    SCOPED_TRACE(std::to_string(c.asked) + " parts asked for" +
+                 (c.threads_fail ? ", no thread can be started" : ""));
     PartLog log{};
-    if (threads_fail) platform::testing::SetFault(platform::testing::Fault::kStart);
-    cbp_thread_nai::RunParts(LogPart, &log);
+    if (c.threads_fail) platform::testing::SetFault(platform::testing::Fault::kStart);
+    cbp_thread_nai::RunParts(c.asked, LogPart, &log);
     platform::testing::SetFault(platform::testing::Fault::kNone);
     for (int part = 0; part < 3; ++part) {
-      EXPECT_EQ(log.calls[part].load(), 1) << "part " << part;
-      EXPECT_EQ(log.where[part] == std::this_thread::get_id(), part == 0 || threads_fail)
-          << "part " << part;
+      EXPECT_EQ(log.calls[part].load(), part < c.runs ? 1 : 0) << "part " << part;
+      if (part < c.runs) {
+        EXPECT_EQ(log.where[part] == std::this_thread::get_id(), part == 0 || c.threads_fail)
+            << "part " << part;
+      }
     }
   }
   PartLog log{};
   platform::testing::SetFault(platform::testing::Fault::kWait);
-  EXPECT_EXIT(cbp_thread_nai::RunParts(LogPart, &log), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(cbp_thread_nai::RunParts(3, LogPart, &log), ::testing::ExitedWithCode(1),
               "^can not join CBP_thread\\.\n$");
   platform::testing::SetFault(platform::testing::Fault::kNone);
   TermCBP();

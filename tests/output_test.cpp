@@ -128,8 +128,8 @@ void CheckRangesInParts() {
                             Sample(1.5), Sample(-2), Sample(3),
                             std::numeric_limits<Sample>::infinity(),
                             -std::numeric_limits<Sample>::infinity()};
-  const sif::Parts runners[] = {{2, OnThreads<2>}, {3, OnThreads<3>}, {5, Backwards<5>},
-                                {40, Backwards<40>}};
+  const sif::Parts runners[] = {{2, OnThreads}, {3, OnThreads}, {5, Backwards},
+                                {40, Backwards}};
   std::mt19937 rng(11);
   for (int trial = 0; trial < 3000; ++trial) {
     const int N = 1 + static_cast<int>(rng() % 9);
@@ -164,7 +164,7 @@ TEST(Output, QuantisationInPartsIsTheSinglePass) {
   std::vector<double*> rows(N);
   for (int r = 0; r < N; ++r) rows[r] = expected.data() + r * N;
   driver::Quantise(rows.data(), N, window, 1023);
-  for (const sif::Parts& parts : {sif::Parts{2, OnThreads<2>}, sif::Parts{40, Backwards<40>}}) {
+  for (const sif::Parts& parts : {sif::Parts{2, OnThreads}, sif::Parts{40, Backwards}}) {
     std::vector<double> got = image;
     for (int r = 0; r < N; ++r) rows[r] = got.data() + r * N;
     driver::Quantise(rows.data(), N, window, 1023, parts);

@@ -8,17 +8,15 @@
 
 namespace testing_support {
 
-template <int kCount>
-void OnThreads(void (*task)(int, void*), void* context) {
+inline void OnThreads(int n, void (*task)(int, void*), void* context) {
   std::vector<std::thread> threads;
-  for (int part = 1; part < kCount; ++part) threads.emplace_back(task, part, context);
+  for (int part = 1; part < n; ++part) threads.emplace_back(task, part, context);
   task(0, context);
   for (auto& t : threads) t.join();
 }
 
-template <int kCount>
-void Backwards(void (*task)(int, void*), void* context) {
-  for (int part = kCount - 1; part >= 0; --part) task(part, context);
+inline void Backwards(int n, void (*task)(int, void*), void* context) {
+  for (int part = n - 1; part >= 0; --part) task(part, context);
 }
 
 }  // namespace testing_support

@@ -77,8 +77,8 @@ TEST(SifParts, FilesEqualTheSingleThreadedWriter) {
       {"bits16_strip_above_part_size", 70000, 9, 16, true},  // one strip per part
       {"bits8_too_small_for_parts", 300, 40, 8, false},  // written by the caller alone
   };
-  const sif::Parts runners[] = {{2, OnThreads<2>}, {3, OnThreads<3>}, {40, OnThreads<40>},
-                                {4, Backwards<4>}};
+  const sif::Parts runners[] = {{2, OnThreads}, {3, OnThreads}, {40, OnThreads},
+                                {4, Backwards}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Image im = MakeImage(c.width, c.height, c.bits, c.noise_only, c.width + c.bits);
@@ -96,7 +96,7 @@ TEST(SifParts, FilesEqualTheSingleThreadedWriter) {
 TEST(SifPartsDeathTest, FailedWritesAreReported) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const Image im = MakeImage(2048, 400, 16, true, 7);
-  const sif::Parts parts{2, OnThreads<2>};
+  const sif::Parts parts{2, OnThreads};
   // No process id in the name: the death test runs this body again in a new process.
   const std::string limited = ::testing::TempDir() + "sif_parts_limited.tif";
   auto write_limited = [&] {
