@@ -50,16 +50,26 @@ void ReadSamples(std::FILE* in, typename Engine::Sample** P, int N, int M) {
       }
     }
   } else {
-    // Through the buffered stream in pieces, each double rounded to the nearest Sample.
+    // Through the buffered stream in pieces, each double rounded to the nearest Sample;
+    // a piece is converted in runs that end at a row's end or the piece's, so that the
+    // inner loop is a plain conversion of consecutive samples.
     constexpr std::size_t kChunk = 4096;
     unsigned char chunk[kChunk * sizeof(double)];
     int m = 0, i = 0;
     for (std::size_t done = 0; done < total;) {
       const std::size_t want = total - done < kChunk ? total - done : kChunk;
       if (std::fread(chunk, sizeof(double), want, in) != want) Error("sinogram data read error.");
-      for (std::size_t k = 0; k < want; ++k) {
-        P[m][i] = static_cast<Sample>(LittleEndianDouble(chunk + k * sizeof(double)));
-        if (++i == N) {
+      for (std::size_t k = 0; k < want;) {
+        const std::size_t row_left = static_cast<std::size_t>(N - i);
+        const std::size_t run = want - k < row_left ? want - k : row_left;
+        Sample* const out = P[m] + i;
+        const unsigned char* const from = chunk + k * sizeof(double);
+        for (std::size_t r = 0; r < run; ++r) {
+          out[r] = static_cast<Sample>(LittleEndianDouble(from + r * sizeof(double)));
+        }
+        k += run;
+        i += static_cast<int>(run);
+        if (i == N) {
           i = 0;
           ++m;
         }
