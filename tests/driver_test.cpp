@@ -13,8 +13,8 @@ using testing_support::Sinogram;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
-const std::string kZarkun = std::string(ZARKUN_BIN) + "/zarkun";
-const std::string kZarkunMt = std::string(ZARKUN_BIN) + "/zarkun_mt";
+using testing_support::kZarkun;
+using testing_support::kZarkunMt;
 
 // Runs one program; zarkun_mt with one worker, so that single projections are allowed.
 testing_support::Result RunOne(const std::string& program, const std::vector<std::string>& args,

@@ -17,8 +17,8 @@ namespace {
 using testing_support::RunProgram;
 using testing_support::TempDir;
 
-const std::string kZarkun = std::string(ZARKUN_BIN) + "/zarkun";
-const std::string kZarkunMt = std::string(ZARKUN_BIN) + "/zarkun_mt";
+using testing_support::kZarkun;
+using testing_support::kZarkunMt;
 
 struct Image {
   std::uint32_t width = 0, height = 0;

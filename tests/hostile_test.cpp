@@ -34,8 +34,8 @@ using testing_support::Sinogram;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
-const std::string kZarkun = std::string(ZARKUN_BIN) + "/zarkun";
-const std::string kZarkunMt = std::string(ZARKUN_BIN) + "/zarkun_mt";
+using testing_support::kZarkun;
+using testing_support::kZarkunMt;
 const std::vector<std::string> kBoth = {kZarkun, kZarkunMt};
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

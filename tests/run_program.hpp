@@ -18,6 +18,12 @@
 
 namespace testing_support {
 
+#ifdef ZARKUN_BIN
+// The programs under test, from the build tree.
+inline const std::string kZarkun = std::string(ZARKUN_BIN) + "/zarkun";
+inline const std::string kZarkunMt = std::string(ZARKUN_BIN) + "/zarkun_mt";
+#endif
+
 struct Result {
   int status = -1;  // exit status, or 128 + signal number when killed
   std::string out;
