@@ -8,7 +8,7 @@
 #include <initializer_list>
 
 #include "cbp_thread_nai/backproject.hpp"
-#include "driver/error.hpp"
+#include "platform/error.hpp"
 #include "filter/cpu.hpp"
 #include "filter/disc.hpp"
 #include "filter/fft.hpp"
@@ -222,13 +222,18 @@ namespace {
 // Filters projection j in the FFT buffer X, with the loops of kernel level `kernels`:
 // the projection zero-filled at positions L .. L+N-1, transformed forward, multiplied
 // by the spectrum G and transformed back. Then q[i] = dtq * (real part of X[i]) for
-// i < N and zeros from q[N] to q[end - 1]; at kPlain q may be X itself.
+// i < N and zeros from q[N] to q[end - 1]; at kPlain q may be X itself. A filtered
+// sample that is not finite (the projection held a NaN or an infinity, a dead detector
+// pixel) contributes nothing, as in the fixed-point engine: it is set to 0.
 void Filter(std::int64_t j, double* X, double* q, std::size_t end, filter::KernelLevel kernels) {
   LoadProjection(P[j], N, L, X, kernels);
   filter::FFT(L2, E, X, filter::Direction::kForward);
   MultiplySpectrum(G, L2, X, kernels);
   filter::FFT(L2, E, X, filter::Direction::kInverse);
   StoreFiltered(X, N, dtq, q, end, kernels);
+  for (int i = 0; i < N; ++i) {
+    if (!std::isfinite(q[i])) q[i] = 0.0;
+  }
 }
 
 Target WorkerTarget(int k) {

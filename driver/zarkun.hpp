@@ -21,9 +21,11 @@
 #include <string>
 #include <type_traits>
 
-#include "driver/error.hpp"
 #include "driver/input.hpp"
 #include "driver/output.hpp"
+#include "platform/error.hpp"
+#include "platform/process.hpp"
+#include "platform/replace.hpp"
 #include "sif/sif.hpp"
 
 namespace driver {
@@ -82,6 +84,8 @@ void ReadSamples(std::FILE* in, typename Engine::Sample** P, int N, int M) {
 template <class Engine>
 int Main(int argc, char** argv) {
   using Sample = typename Engine::Sample;
+  platform::PrepareProcess();
+  platform::CleanUpOnSignals();
   if (argc != 7 && argc != 9) Error("usage : zarkun sinogram dr r0/dr t0 {f0 df} BPS tomogram");
   const bool window_given = argc == 9;
 
@@ -101,7 +105,7 @@ int Main(int argc, char** argv) {
 
   const char* dr_text = argv[2];
   const double dr = ParseDouble(dr_text);
-  if (!(dr > 0) || std::isinf(dr)) Error("bad detector interval.");
+  if (!DetectorIntervalAccepted(dr)) Error("bad detector interval.");
 
   const double r0 = ParseDouble(argv[3]);
   if (!(r0 < 0)) Error("bad detector offset (unit in detector interval).");
@@ -123,6 +127,14 @@ int Main(int argc, char** argv) {
   if (BPS < 1 || BPS > 16) Error("bad bit per sample (BPS).");
   const char* tomogram = argv[argc - 1];
 
+  // A tomogram too large for the file is refused before the reconstruction; the
+  // description is counted at its shortest (the writer checks the real one again).
+  const ValueRange no_range = {0, 0};
+  const std::string shortest =
+      Description(dr_text, OffsetText(dr, r0), M, t0_text, no_range,
+                  window_given ? argv[5] : nullptr, window_given ? argv[6] : nullptr);
+  sif::CheckStorable(tomogram, N, N, BPS, shortest.size() + 1);
+
   Sample** P = Engine::InitCBP(N, M);
   if (P == nullptr) Error("memory allocation error.");
   ReadSamples<Engine>(in, P, N, M);
@@ -133,7 +145,9 @@ int Main(int argc, char** argv) {
   const sif::Parts parts = Engine::Parts();
   const ValueRange range = FindValueRange(F, N, parts);
   std::printf("%lf\t%lf\n", range.min, range.max);
-  std::fflush(stdout);
+  // A line that cannot be written (closed pipe, full device) fails the run, but only
+  // after the tomogram is stored.
+  const bool line_written = std::fflush(stdout) == 0 && !std::ferror(stdout);
 
   const std::uint16_t maxval = static_cast<std::uint16_t>((1u << BPS) - 1);
   const std::string description =
@@ -144,6 +158,7 @@ int Main(int argc, char** argv) {
   sif::StoreImageFile(tomogram, N, N, BPS, reinterpret_cast<const std::uint16_t* const*>(F),
                       description.c_str(), parts);
   Engine::TermCBP();
+  if (!line_written) Error("standard output write error.");
   return 0;
 }
 

@@ -1,5 +1,5 @@
 // Error for the fuzz targets: throws fuzz::ProgramExit with the message (exit_seam.hpp).
-#include "driver/error.hpp"
+#include "platform/error.hpp"
 #include "fuzz/exit_seam.hpp"
 
 void Error(const char* message) { throw fuzz::ProgramExit{message}; }

@@ -7,8 +7,19 @@
 namespace platform {
 namespace {
 
-// Injected failure; kNone outside tests.
+// Injected failure; kNone outside tests. It strikes once `spared` calls of its kind
+// have succeeded.
 testing::Fault fault = testing::Fault::kNone;
+int spared = 0;
+
+bool Strikes(testing::Fault kind) {
+  if (fault != kind) return false;
+  if (spared > 0) {
+    --spared;
+    return false;
+  }
+  return true;
+}
 
 std::thread& Record(ThreadHandle thread) {
   return *std::launder(reinterpret_cast<std::thread*>(thread->storage));
@@ -17,7 +28,7 @@ std::thread& Record(ThreadHandle thread) {
 }  // namespace
 
 ThreadHandle StartThread(ThreadSlot* slot, ThreadRoutine routine, int index) {
-  if (fault == testing::Fault::kStart) return nullptr;
+  if (Strikes(testing::Fault::kStart)) return nullptr;
   try {
     ::new (static_cast<void*>(slot->storage)) std::thread(routine, index);
   } catch (const std::exception&) {
@@ -37,19 +48,22 @@ bool WaitThread(ThreadHandle thread) {
     return false;
   }
   // An injected failure comes after the real wait, so that no thread outlives it.
-  return fault != testing::Fault::kWait;
+  return !Strikes(testing::Fault::kWait);
 }
 
 bool ReleaseThread(ThreadHandle thread) {
   std::thread& record = Record(thread);
   if (record.joinable()) return false;
   record.~thread();
-  return fault != testing::Fault::kRelease;
+  return !Strikes(testing::Fault::kRelease);
 }
 
 namespace testing {
 
-void SetFault(Fault injected) { fault = injected; }
+void SetFault(Fault injected, int after) {
+  fault = injected;
+  spared = after;
+}
 
 }  // namespace testing
 

@@ -47,7 +47,8 @@ enum class Fault {
   kRelease,  // ReleaseThread releases the record, then reports failure
 };
 
-void SetFault(Fault fault);
+// The fault strikes every call of its kind after the first `after` calls, which succeed.
+void SetFault(Fault fault, int after = 0);
 
 }  // namespace testing
 

@@ -2,8 +2,10 @@
 //
 // The file is written in one forward pass (header with a placeholder IFD offset,
 // description, strips, strip arrays, IFD) through the module's output buffer; at the end
-// one seek back patches the IFD offset into the header. Every write, the seek and the
-// close are checked; a failure removes the partial file and ends the process.
+// one seek back patches the IFD offset into the header. A regular file is written under a
+// temporary name and renamed over the target once complete (platform/replace.hpp). Every
+// write, the seek, the flush and the close are checked; a failure removes the temporary
+// file, leaves the target as it was and ends the process.
 #include "sif/sif.hpp"
 
 #include <algorithm>
@@ -12,10 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <new>
-#include <system_error>
 
+#include "platform/replace.hpp"
 #include "sif/lzw.hpp"
 
 namespace sif {
@@ -220,21 +221,20 @@ void PutEntry(std::uint32_t tag, std::uint32_t type, std::uint32_t count, std::u
   Put32(value);
 }
 
-const char* name;    // path of the file being written
-bool regular_file;   // it was a regular file once opened (so it may be removed)
+const char* name;                 // path of the file being written
+platform::Replacement replacement;  // where the stream writes until it is committed
 
 [[noreturn]] void Report(const char* what) {
   std::fprintf(stderr, "%s : %s\n", name, what);
   std::exit(1);
 }
 
-// Ends the call after a failure with the file open: closes it, removes it if it is a
-// regular file (this call created or truncated it) and reports.
+// Ends the call after a failure with the file open: closes it, removes the temporary
+// file (the target keeps what it held) and reports.
 [[noreturn]] void NotStored() {
   if (file != nullptr) {
-    std::fclose(file);
+    platform::AbandonReplace(file, &replacement);
     file = nullptr;
-    if (regular_file) std::remove(name);
   }
   Report("file not stored.");
 }
@@ -427,6 +427,14 @@ std::uint64_t StoredSizeBound(int width, int height, int bits_per_sample,
 // ---------------------------------------------------------------------------------------
 // The writer.
 
+void CheckStorable(const char* path, int width, int height, int bits_per_sample,
+                   std::uint64_t description_size) {
+  name = path;
+  if (StoredSizeBound(width, height, bits_per_sample, description_size) > UINT32_MAX) {
+    Report("file not stored.");
+  }
+}
+
 void StoreImageFile(const char* path, int width, int height, int bits_per_sample,
                     const std::uint16_t* const* rows, const char* description) {
   StoreImageFile(path, width, height, bits_per_sample, rows, description, Parts{1, nullptr});
@@ -440,7 +448,7 @@ void StoreImageFile(const char* path, int width, int height, int bits_per_sample
   const std::uint64_t D = description != nullptr ? std::strlen(description) + 1 : 0;
 
   // Refuse before anything is opened when 32-bit offsets might not reach the end.
-  if (StoredSizeBound(width, height, bits_per_sample, D) > UINT32_MAX) Report("file not stored.");
+  CheckStorable(path, width, height, bits_per_sample, D);
 
   const auto W = static_cast<std::uint32_t>(width);
   const auto H = static_cast<std::uint32_t>(height);
@@ -482,10 +490,8 @@ void StoreImageFile(const char* path, int width, int height, int bits_per_sample
     }
   }
 
-  file = std::fopen(path, "wb");
+  file = platform::BeginReplace(path, &replacement);
   if (file == nullptr) Report("file not stored.");
-  std::error_code ec;
-  regular_file = std::filesystem::is_regular_file(path, ec);
   std::setvbuf(file, nullptr, _IONBF, 0);  // the module buffers
   SetOutput(file);
 
@@ -569,10 +575,7 @@ void StoreImageFile(const char* path, int width, int height, int bits_per_sample
   }
   std::FILE* const done = file;
   file = nullptr;
-  if (std::fclose(done) != 0) {
-    if (regular_file) std::remove(path);
-    Report("file not stored.");
-  }
+  if (!platform::CommitReplace(done, &replacement)) Report("file not stored.");
   delete[] counts;
   std::free(block_memory);
 }

@@ -8,11 +8,19 @@ namespace sif {
 
 // Stores height rows of width unsigned 16-bit samples (row 0 is the top row; every
 // sample below 2^bits_per_sample) in the file at path, with the description, if not
-// null, as ImageDescription. On failure writes "<path> : file not stored." (or
-// "<path> : no allocatable memory.") to standard error and ends the process with
-// status 1, leaving no partial file behind.
+// null, as ImageDescription. A regular file is written under a hidden temporary name
+// and renamed over path when complete (platform/replace.hpp). On failure writes
+// "<path> : file not stored." (or "<path> : no allocatable memory.") to standard error
+// and ends the process with status 1; a file that was at path is then left as it was.
 void StoreImageFile(const char* path, int width, int height, int bits_per_sample,
                     const std::uint16_t* const* rows, const char* description);
+
+// Ends the process with "<path> : file not stored." when an image of this size, depth and
+// description size (its bytes with the terminating zero) could not be stored with the
+// 32-bit offsets of the file, as StoreImageFile would; returns otherwise. Lets a program
+// refuse such an image before it spends any work on it.
+void CheckStorable(const char* path, int width, int height, int bits_per_sample,
+                   std::uint64_t description_size);
 
 // Threads that the writer may use to code strips side by side: up to count parts.
 // run(n, task, context), 1 <= n <= count, must call task(part, context) once for every

@@ -328,20 +328,27 @@ TEST_F(Engine, WorkerCountsAgreeAndRepeatExactly) {
   }
 }
 
-// Samples that are not finite flow only through the doubles of the image, never into a
-// position: the disc pixels become non-finite, the rest stays 0.
-TEST_F(Engine, NonFiniteSamplesReachOnlyTheImageValues) {
+// A filtered sample that is not finite contributes nothing. One NaN or infinity spreads
+// over its whole filtered projection, so the image is bit for bit that of the sinogram
+// with those projections all zeros, for every worker count; the rest stays 0.
+TEST_F(Engine, NonFiniteSamplesDropTheirProjections) {
   const Geometry g{12, 6, 1.0, -5.5, 0.0};
-  std::vector<double> sinogram = RandomSinogram(g.N, g.M, 5);
+  const std::vector<double> clean = RandomSinogram(g.N, g.M, 5);
+  std::vector<double> sinogram = clean, zeroed = clean;
   sinogram[2 * g.N + 4] = std::numeric_limits<double>::quiet_NaN();
   sinogram[5 * g.N + 7] = std::numeric_limits<double>::infinity();
-  const std::vector<double> image = Reconstruct(g, sinogram, "2")[0];
-  const std::vector<bool> inside = DiscMask(g.N, g.r0);
-  for (std::size_t e = 0; e < image.size(); ++e) {
-    if (inside[e]) {
-      EXPECT_FALSE(std::isfinite(image[e])) << "pixel " << e;
-    } else {
-      EXPECT_EQ(image[e], 0.0) << "pixel " << e;
+  std::fill_n(zeroed.begin() + 2 * g.N, g.N, 0.0);
+  std::fill_n(zeroed.begin() + 5 * g.N, g.N, 0.0);
+  for (const char* threads : {"1", "2", "3"}) {
+    SCOPED_TRACE(std::string("K = ") + threads);
+    const std::vector<double> image = Reconstruct(g, sinogram, threads)[0];
+    EXPECT_EQ(image, Reconstruct(g, zeroed, threads)[0]);
+    const std::vector<bool> inside = DiscMask(g.N, g.r0);
+    for (std::size_t e = 0; e < image.size(); ++e) {
+      ASSERT_TRUE(std::isfinite(image[e])) << "pixel " << e;
+      if (!inside[e]) {
+        ASSERT_EQ(image[e], 0.0) << "pixel " << e;
+      }
     }
   }
 }

@@ -66,6 +66,16 @@ TEST(CommandLine, FailuresGiveTheirMessageAndStatusOne) {
       {"dr negative", kGood, {"@", "-1", "-1.5", "0", "8", "%"}, "bad detector interval.\n"},
       {"dr beyond double", kGood, {"@", "1e999", "-1.5", "0", "8", "%"}, "bad detector interval.\n"},
       {"dr not a number", kGood, {"@", "nan", "-1.5", "0", "8", "%"}, "bad detector interval.\n"},
+      // Scale factors beyond the range of the engines' types: accepted are 1e-30 .. 1e30.
+      {"dr of 1e-300", kGood, {"@", "1e-300", "-1.5", "0", "8", "%"}, "bad detector interval.\n"},
+      {"dr of 1e-310", kGood, {"@", "1e-310", "-1.5", "0", "8", "%"}, "bad detector interval.\n"},
+      {"dr of the least denormal", kGood, {"@", "4.9e-324", "-1.5", "0", "8", "%"},
+       "bad detector interval.\n"},
+      {"dr just below 1e-30", kGood, {"@", "0.99e-30", "-1.5", "0", "8", "%"},
+       "bad detector interval.\n"},
+      {"dr just above 1e30", kGood, {"@", "1.01e30", "-1.5", "0", "8", "%"},
+       "bad detector interval.\n"},
+      {"dr of 1.7e308", kGood, {"@", "1.7e308", "-1.5", "0", "8", "%"}, "bad detector interval.\n"},
       {"r0 zero", kGood, {"@", "1", "0", "0", "8", "%"}, bad_offset},
       {"r0 positive", kGood, {"@", "1", "0.5", "0", "8", "%"}, bad_offset},
       {"r0 at 1 - N", kGood, {"@", "1", "-3", "0", "8", "%"}, bad_offset},
@@ -74,6 +84,9 @@ TEST(CommandLine, FailuresGiveTheirMessageAndStatusOne) {
       {"N = 1", Sinogram("1 1\n", {1}), {"@", "1", "-0.5", "0", "8", "%"}, bad_offset},
       {"t0 infinite", kGood, {"@", "1", "-1.5", "inf", "8", "%"}, "bad start angle.\n"},
       {"t0 beyond double", kGood, {"@", "1", "-1.5", "1e999", "8", "%"}, "bad start angle.\n"},
+      {"t0 not a number", kGood, {"@", "1", "-1.5", "nan", "8", "%"}, "bad start angle.\n"},
+      // Finite in degrees, but its conversion to radians overflows (beyond about 5.7e307).
+      {"t0 of 6e307 degrees", kGood, {"@", "1", "-1.5", "6e307", "8", "%"}, "bad start angle.\n"},
       {"df zero", kGood, {"@", "1", "-1.5", "0", "0", "0", "8", "%"}, "bad CT-value step.\n"},
       {"df negative", kGood, {"@", "1", "-1.5", "0", "0", "-1", "8", "%"}, "bad CT-value step.\n"},
       {"df beyond double", kGood, {"@", "1", "-1.5", "0", "0", "1e999", "8", "%"},
@@ -90,8 +103,14 @@ TEST(CommandLine, FailuresGiveTheirMessageAndStatusOne) {
       {"half a sample short", kGood.substr(0, kGood.size() - 4), {"@", "1", "-1.5", "0", "8", "%"},
        "sinogram data read error.\n"},
       {"header only", "4 1\n", {"@", "1", "-1.5", "0", "8", "%"}, "sinogram data read error.\n"},
-      {"sizes beyond memory", "2000000000 2000000000\n", {"@", "1", "-1.5", "0", "8", "%"},
+      {"sizes beyond memory", "50000 2000000000\n", {"@", "1", "-1.5", "0", "8", "%"},
        "memory allocation error.\n"},
+      // A tomogram whose file could pass 4 GiB is refused before the reconstruction, even
+      // before the sizes are looked at for memory and before a sample is read.
+      {"tomogram beyond 4 GiB", "40000 1\n", {"@", "1", "-1.5", "0", "16", "%"},
+       "% : file not stored.\n"},
+      {"tomogram beyond 4 GiB, sizes beyond memory", "2000000000 2000000000\n",
+       {"@", "1", "-1.5", "0", "8", "%"}, "% : file not stored.\n"},
   };
   for (const std::string& program : {kZarkun, kZarkunMt}) {
   for (const FailureCase& c : cases) {
@@ -99,7 +118,9 @@ TEST(CommandLine, FailuresGiveTheirMessageAndStatusOne) {
     TempDir dir;
     WriteFile(dir / "sino", c.input);
     const auto r = RunOne(program, Expand(c.args, dir / "sino", dir / "out.tif"));
-    EXPECT_EQ(r.err, c.message);
+    std::string message = c.message;
+    if (message[0] == '%') message.replace(0, 1, dir / "out.tif");
+    EXPECT_EQ(r.err, message);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(testing_support::ReadFile(dir / "out.tif"), "");

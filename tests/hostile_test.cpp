@@ -7,12 +7,14 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <optional>
@@ -160,6 +162,16 @@ Tiff ReadTiff(const std::string& path) {
   return t;
 }
 
+// The names in a directory, sorted: what a run left there.
+std::vector<std::string> Entries(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 bool Exists(const std::string& path) {
   struct stat s;
   return stat(path.c_str(), &s) == 0;
@@ -231,21 +243,26 @@ TEST(Hostile, RejectedInputsEndWithTheirMessageAndLeaveTheTomogramAlone) {
 
 // Headers whose buffers cannot exist: byte counts beyond 64 bits, beyond the address
 // space, or beyond the memory the process may have. Under a virtual-memory limit every
-// one must fail at its first impossible allocation, before any sample is read, with the
-// message; a size computed from an overflowed product would instead be small enough to
-// allocate, and writing the buffers would crash.
+// one must fail at once, before any sample is read, with its message; a size computed
+// from an overflowed product would instead be small enough to allocate, and writing the
+// buffers would crash. Those whose tomogram could not be stored in a TIFF file at all
+// are refused first, before anything is allocated.
 TEST(Hostile, SizeClaimsBeyondMemoryFailAtOnce) {
   if (kSanitized) GTEST_SKIP() << kNeedsAddressSpace;
+  const std::string kMemory = "memory allocation error.\n";
+  const std::string kTooLarge = "% : file not stored.\n";
   const struct {
     const char* header;
     const char* threads;
+    std::string message;
   } cases[] = {
-      {"2147483647 2147483647\n", "1"},  // M x N x 8 bytes beyond 64 bits
-      {"2 2147483647\n", "1"},           // 2^31 row pointers, 16 GiB each table
-      {"2147483647 1\n", "1"},           // N x N beyond 2^62; transforms of 2^32 points
-      {"65536 65536\n", "1"},            // N x N = 2^32, 0 in 32-bit arithmetic
-      {"1073741824 4\n", "4"},           // 4 x N x N x 8 = 2^65, 0 in 64-bit arithmetic
-      {"30000 100\n", "1"},              // plausible: 3.6 GB (zarkun) or 7.2 GB of images
+      {"2147483647 2147483647\n", "1", kTooLarge},  // M x N x 8 bytes beyond 64 bits
+      {"2 2147483647\n", "1", kMemory},             // 2^31 row pointers, 16 GiB each table
+      {"2147483647 1\n", "1", kTooLarge},           // N x N beyond 2^62
+      {"65536 65536\n", "1", kTooLarge},            // N x N = 2^32, 0 in 32-bit arithmetic
+      {"1073741824 4\n", "4", kTooLarge},           // 4 x N x N x 8 = 2^65
+      {"30000 100\n", "1", kMemory},  // plausible: 3.6 GB (zarkun) or 7.2 GB of images
+      {"50000 2000000000\n", "1", kMemory},  // a storable tomogram from 10^14 samples
   };
   for (const auto& c : cases) {
     for (const std::string& program : kBoth) {
@@ -257,7 +274,9 @@ TEST(Hostile, SizeClaimsBeyondMemoryFailAtOnce) {
                                 {dir / "sino", "1", "-0.5", "0", "8", dir / "out.tif"},
                                 {{"CBP_THREADS", c.threads}});
       EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-      EXPECT_EQ(r.err, "memory allocation error.\n");
+      std::string message = c.message;
+      if (message[0] == '%') message.replace(0, 1, dir / "out.tif");
+      EXPECT_EQ(r.err, message);
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, "");
       EXPECT_FALSE(Exists(dir / "out.tif"));
@@ -265,56 +284,45 @@ TEST(Hostile, SizeClaimsBeyondMemoryFailAtOnce) {
   }
 }
 
-// zarkun: a projection whose filtered samples are not finite contributes nothing, so the
-// run gives the very file of the same sinogram with that projection all zeros. Samples
-// beyond the single-precision range become infinite, and so act the same.
-TEST(Hostile, NotFiniteSamplesDropTheirProjectionInZarkun) {
+// A filtered sample that is not finite contributes nothing, in both programs; one NaN
+// or infinity spreads over its whole filtered projection, so a run gives the very file of
+// the same sinogram with that projection all zeros. In zarkun, samples beyond the
+// single-precision range become infinite, and so act the same.
+TEST(Hostile, NotFiniteSamplesDropTheirProjection) {
   const double kInf = std::numeric_limits<double>::infinity();
   const double kNaN = std::numeric_limits<double>::quiet_NaN();
   std::vector<double> zeroed = kBump;
   std::fill(zeroed.begin() + 9, zeroed.begin() + 18, 0.0);  // projection 1
   TempDir dir;
   WriteFile(dir / "zeroed", Sinogram("9 6\n", zeroed));
-  const Result reference =
-      RunProgram(kZarkun, Args(dir / "zeroed", kGoodGeometry, "16", dir / "zeroed.tif"));
-  ASSERT_EQ(reference.status, 0) << reference.err;
-  ExpectSoundRange(reference.out);
-  for (const double bad : {kNaN, kInf, -kInf, 1e39, -1e300}) {
-    SCOPED_TRACE("sample 4 of projection 1: " + std::to_string(bad));
-    std::vector<double> samples = kBump;
-    samples[9 + 4] = bad;
-    WriteFile(dir / "bad", Sinogram("9 6\n", samples));
-    const Result r = RunProgram(kZarkun, Args(dir / "bad", kGoodGeometry, "16", dir / "bad.tif"));
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, reference.out);
-    EXPECT_EQ(ReadFile(dir / "bad.tif"), ReadFile(dir / "zeroed.tif"));
-  }
-}
-
-// zarkun_mt: NaN runs through the filter into every pixel of the disc, and a NaN pixel
-// gets level 0. Pixels outside the disc stay 0: with the window -1 + 0.01 k they get
-// level 100.
-TEST(Hostile, NaNSamplesReachThePixelsOfZarkunMtAsLevelZero) {
-  std::vector<double> samples = kBump;
-  samples[9 + 4] = std::numeric_limits<double>::quiet_NaN();
-  TempDir dir;
-  WriteFile(dir / "sino", Sinogram("9 6\n", samples));
-  for (const char* threads : {"1", "3"}) {
-    SCOPED_TRACE(std::string("CBP_THREADS=") + threads);
-    const Result r = RunProgram(kZarkunMt, Args(dir / "sino", {"1", "-4", "0", "-1", "0.01"}, "8",
-                                                dir / "out.tif"),
-                                std::nullopt, {{"CBP_THREADS", threads}});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "0.000000\t0.000000\n");
-    const Tiff t = ReadTiff(dir / "out.tif");
-    ASSERT_TRUE(t.read);
-    int zeros = 0;
-    for (const std::uint16_t level : t.levels) {
-      EXPECT_TRUE(level == 0 || level == 100) << level;
-      zeros += level == 0;
+  const struct {
+    std::string program;
+    const char* threads;
+    std::vector<double> bad;
+  } runs[] = {
+      {kZarkun, "1", {kNaN, kInf, -kInf, 1e39, -1e300}},
+      {kZarkunMt, "1", {kNaN, kInf, -kInf}},
+      {kZarkunMt, "3", {kNaN, kInf, -kInf}},
+  };
+  for (const auto& run : runs) {
+    const Env env = {{"CBP_THREADS", run.threads}};
+    const std::vector<std::string> middle = {"1", "-4", "0", "-1", "0.01"};
+    const Result reference = RunProgram(
+        run.program, Args(dir / "zeroed", middle, "16", dir / "zeroed.tif"), std::nullopt, env);
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    ExpectSoundRange(reference.out);
+    for (const double bad : run.bad) {
+      SCOPED_TRACE(run.program + ", K = " + run.threads + ", sample 4 of projection 1: " +
+                   std::to_string(bad));
+      std::vector<double> samples = kBump;
+      samples[9 + 4] = bad;
+      WriteFile(dir / "bad", Sinogram("9 6\n", samples));
+      const Result r = RunProgram(run.program, Args(dir / "bad", middle, "16", dir / "bad.tif"),
+                                  std::nullopt, env);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, reference.out);
+      EXPECT_EQ(ReadFile(dir / "bad.tif"), ReadFile(dir / "zeroed.tif"));
     }
-    EXPECT_GT(zeros, 0);
-    EXPECT_EQ(t.levels[0], 100);
   }
 }
 
@@ -340,10 +348,10 @@ TEST(Hostile, ExtremeNumbersGiveSoundResults) {
       {"samples of +-DBL_MAX", overflowing, kGoodGeometry, "8", ""},
       {"samples of the least denormal", tiny, kGoodGeometry, "8", ""},
       {"samples at the edge of float", float_edge, kGoodGeometry, "16", ""},
-      {"dr of the least denormal", kBump, {"4.9e-324", "-4", "0"}, "8", ""},
-      {"dr of 1e-310", kBump, {"1e-310", "-4", "0"}, "8", ""},
-      {"dr of 1e308", kBump, {"1e308", "-4", "0"}, "8", ""},
+      {"dr of 1e-30, the least accepted", kBump, {"1e-30", "-4", "0"}, "8", ""},
+      {"dr of 1e30, the largest accepted", kBump, {"1e30", "-4", "0"}, "8", ""},
       {"t0 of 1e300 degrees", kBump, {"1", "-4", "1e300"}, "8", ""},
+      {"t0 of 5.7e307 degrees", kBump, {"1", "-4", "5.7e307"}, "8", ""},
       {"axis at the edge of the first sample", kBump, {"1", "-1e-300", "0"}, "8", ""},
       {"f0 infinite", kBump, {"1", "-4", "0", "1e999", "1"}, "8", ""},
       {"f0 minus infinite", kBump, {"1", "-4", "0", "-1e999", "1"}, "8", ""},
@@ -439,10 +447,13 @@ TEST(Hostile, UnwritableTomogramsAreReportedWithoutAPartialFile) {
         {"a directory", dir / "subdir", ""},
         {"/dev/full", "/dev/full", ""},
         {"path of 100 kB", dir / kBig, ""},
-        // Writes beyond the file size limit fail (with the signal ignored) part way
-        // through: the partial file must go.
-        {"file size limit", dir / "limited.tif", "trap '' XFSZ; ulimit -f 1"},
+        // Writes beyond the file size limit fail part way through; the program ignores
+        // the signal that the limit sends, so the failure is a failed write like any
+        // other. No partial file may stay, and a file that was there keeps its bytes.
+        {"file size limit", dir / "limited.tif", "ulimit -f 1"},
+        {"file size limit, existing tomogram", dir / "old.tif", "ulimit -f 1"},
     };
+    WriteFile(dir / "old.tif", "previous");
     for (const auto& c : cases) {
       SCOPED_TRACE(program + ": " + c.name);
       // A larger image for the size limit: 64 x 64 at 16 bits of noisy levels.
@@ -464,10 +475,53 @@ TEST(Hostile, UnwritableTomogramsAreReportedWithoutAPartialFile) {
       } else {
         EXPECT_EQ(r.out, good.out);
       }
-      if (c.path != "/dev/full") {
+      if (c.path == dir / "old.tif") {
+        EXPECT_EQ(ReadFile(c.path), "previous");
+      } else if (c.path != "/dev/full") {
         struct stat s;
         EXPECT_TRUE(stat(c.path.c_str(), &s) != 0 || S_ISDIR(s.st_mode));
       }
+    }
+    EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"large", "ok.tif", "old.tif", "sino",
+                                                      "subdir"}));
+  }
+}
+
+// The value-range line cannot be written: standard output on a full device, closed, or a
+// pipe whose reader has gone. The run goes on, stores the tomogram, and then fails with
+// its message: the picture is kept, and the lost line is not reported as success.
+TEST(Hostile, LostValueRangeLineFailsTheRunAfterTheTomogram) {
+  TempDir dir;
+  WriteFile(dir / "sino", kGood);
+  const struct {
+    const char* name;
+    std::string command;  // "$0" is the program, "$@" its arguments
+  } cases[] = {
+      {"full device", "exec \"$0\" \"$@\" >/dev/full"},
+      {"closed", "exec \"$0\" \"$@\" >&-"},
+      // The reader is gone before the program starts; the shell reports the status of
+      // the writer through a file.
+      {"closed pipe", "{ \"$0\" \"$@\"; echo $? >\"$(dirname \"$1\")/status\"; } | true"},
+  };
+  for (const std::string& program : kBoth) {
+    const Result good = RunProgram(program, Args(dir / "sino", kGoodGeometry, "8", dir / "ok.tif"),
+                                   std::nullopt, kOneThread);
+    ASSERT_EQ(good.status, 0) << good.err;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(program + ": " + c.name);
+      std::remove((dir / "out.tif").c_str());
+      std::remove((dir / "status").c_str());
+      std::vector<std::string> args = {"-c", c.command, program};
+      const std::vector<std::string> run = Args(dir / "sino", kGoodGeometry, "8", dir / "out.tif");
+      args.insert(args.end(), run.begin(), run.end());
+      const Result r = RunProgram("/bin/sh", args, std::nullopt, kOneThread);
+      EXPECT_EQ(r.err, "standard output write error.\n");
+      if (std::string(c.name) == "closed pipe") {
+        EXPECT_EQ(ReadFile(dir / "status"), "1\n");
+      } else {
+        EXPECT_EQ(r.status, 1);
+      }
+      EXPECT_EQ(ReadFile(dir / "out.tif"), ReadFile(dir / "ok.tif"));
     }
   }
 }
@@ -609,6 +663,35 @@ TEST(HostileDeathTest, ThreadLayerFailuresThroughTheDriver) {
     EXPECT_EQ(ReadFile(dir / "stdout"), "");
     EXPECT_FALSE(Exists(dir / "out.tif"));
   }
+}
+
+// zarkun_mt's threads also scan the value range, quantise and code the strips; a worker
+// of that stage that cannot be joined ends the run. Here the joins of the reconstruction,
+// the value range and the quantisation succeed and the first of the strip coding fails,
+// with the tomogram's temporary file open: the value-range line is out, and neither a
+// partial tomogram nor a temporary file stays behind; the old file keeps its bytes.
+TEST(HostileDeathTest, JoinFailureInTheOutputStageLeavesNoFile) {
+  // Forked without a new start, so that the run sees this directory; no thread runs here.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  TempDir dir;
+  WriteFile(dir / "sino", Sinogram("1024 4\n", Bump(1024, 4)));
+  WriteFile(dir / "out.tif", "previous");
+  std::vector<std::string> args = Args(dir / "sino", {"1", "-511.5", "0"}, "16", dir / "out.tif");
+  args.insert(args.begin(), "zarkun_mt");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  EXPECT_EXIT(
+      {
+        setenv("CBP_THREADS", "2", 1);
+        std::freopen((dir / "stdout").c_str(), "w", stdout);
+        platform::testing::SetFault(platform::testing::Fault::kWait, 3);
+        driver::Main<ThreadedEngine>(static_cast<int>(args.size()), argv.data());
+      },
+      ::testing::ExitedWithCode(1), "^can not join CBP_thread\\.\n$");
+  ExpectSoundRange(ReadFile(dir / "stdout"));
+  EXPECT_EQ(ReadFile(dir / "out.tif"), "previous");
+  EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"out.tif", "sino", "stdout"}));
 }
 
 }  // namespace

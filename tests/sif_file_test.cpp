@@ -2,6 +2,7 @@
 // and the failure paths.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -415,9 +416,20 @@ TEST_F(SifFileDeathTest, UnwritablePathsAreReported) {
   fs::remove_all(dir);
 }
 
-// A regular file that fills up (here: the file size limit) is removed, whether the call
-// created it or truncated an existing one.
-TEST_F(SifFileDeathTest, FailedWriteRemovesThePartialFile) {
+// Temporary files that a write left beside path.
+int TemporariesBeside(const std::string& path) {
+  const fs::path p(path);
+  const std::string prefix = "." + p.filename().string() + ".zarkun-";
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator(p.parent_path())) {
+    count += entry.path().filename().string().rfind(prefix, 0) == 0;
+  }
+  return count;
+}
+
+// A regular file that fills up (here: the file size limit) is never left partial: a new
+// one does not appear, an existing one keeps its contents, and no temporary file stays.
+TEST_F(SifFileDeathTest, FailedWriteLeavesTheTargetAsItWas) {
   const Image im = MakeImage(600, 600, 16, 4);
   for (const bool existed : {false, true}) {
     SCOPED_TRACE(existed ? "existing file" : "new file");
@@ -430,9 +442,41 @@ TEST_F(SifFileDeathTest, FailedWriteRemovesThePartialFile) {
       sif::StoreImageFile(path.c_str(), im.width, im.height, 16, im.rows.data(), nullptr);
     };
     EXPECT_EXIT(write_limited(), ::testing::ExitedWithCode(1), NotStored(path));
-    EXPECT_FALSE(fs::exists(path));
+    if (existed) {
+      EXPECT_EQ(ReadText(path), "previous contents");
+    } else {
+      EXPECT_FALSE(fs::exists(path));
+    }
+    EXPECT_EQ(TemporariesBeside(path), 0);
     fs::remove(path);
   }
+}
+
+// Replacing a file: through a symbolic link the file it points to is replaced and the link
+// stays; the mode of the file replaced is kept; a new file gets the mode that the umask
+// leaves, as a file that fopen creates.
+TEST_F(SifFileDeathTest, ReplacementKeepsLinksAndModes) {
+  const Image im = MakeImage(40, 30, 8, 1);
+  const std::string target = TempPath("linked");
+  const std::string link = TempPath("link");
+  WriteText(target, "old");
+  fs::permissions(target, fs::perms(0640));
+  fs::remove(link);
+  fs::create_symlink(target, link);
+  sif::StoreImageFile(link.c_str(), im.width, im.height, 8, im.rows.data(), "d");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_NE(ReadText(target), "old");
+  EXPECT_EQ(ReadText(target), ReadText(link));
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0640));
+  EXPECT_EQ(TemporariesBeside(target), 0);
+
+  const std::string fresh = TempPath("fresh");
+  fs::remove(fresh);
+  const mode_t mask = umask(022);
+  sif::StoreImageFile(fresh.c_str(), im.width, im.height, 8, im.rows.data(), nullptr);
+  umask(mask);
+  EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms(0644));
+  for (const std::string& p : {target, link, fresh}) fs::remove(p);
 }
 
 // Images whose file could pass 4 GiB (or that have no valid size) are refused before the

@@ -1,4 +1,4 @@
-// The fatal error reporter shared by the driver and the threaded engine.
+// The fatal error reporter shared by the programs and the threaded engine.
 #pragma once
 
 // Writes the message and a newline to standard error and ends the process with exit

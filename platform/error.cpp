@@ -1,4 +1,4 @@
-#include "driver/error.hpp"
+#include "platform/error.hpp"
 
 #include <cstdio>
 #include <cstdlib>
