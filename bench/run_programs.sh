@@ -39,9 +39,9 @@ build() {  # tree, extra CMake options
 }
 build build/programs -DZARKUN_FORCE_PLAIN=OFF
 build build/programs-plain -DZARKUN_FORCE_PLAIN=ON
-fast=build/programs/driver
-plain=build/programs-plain/driver
-phantom=build/programs/tools/zarkun_phantom
+fast=build/programs/bin
+plain=build/programs-plain/bin
+phantom=build/programs/bin/zarkun_phantom
 
 mkdir -p "$WORK"
 trap '[ "$KEEP" = 1 ] || rm -rf "$WORK"' EXIT

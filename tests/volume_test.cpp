@@ -124,9 +124,12 @@ TEST(Volume, StackEqualsSingleRunsAndResumes) {
 TEST(Volume, DirectoryThreadedProgramWindowAndNumberedOutput) {
   TempDir dir;
   MakeStack(dir / "stack", 4);
-  // Neither hidden files nor TIFF files are sinograms.
+  // Neither hidden files nor TIFF files are sinograms, nor files without a sinogram
+  // header; those are named on standard error.
   WriteFile(dir / "stack/.notes", "not a sinogram");
   WriteFile(dir / "stack/preview.tif", "not a sinogram");
+  WriteFile(dir / "stack/notes.txt", "scan of 2026-12-17, 64 x 45\n");
+  WriteFile(dir / "stack/run.sh", "#!/bin/sh\n");
   const std::map<std::string, std::optional<std::string>> env = {{"CBP_THREADS", "3"}};
   const std::vector<std::string> recon = {"0.5", "-20.25", "30", "-0.1", "0.004", "8"};
   std::vector<std::string> args = {"--mt", dir / "stack"};
@@ -135,6 +138,10 @@ TEST(Volume, DirectoryThreadedProgramWindowAndNumberedOutput) {
 
   const Result r = Volume(args, env);
   ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("zarkun_volume: skipped 2 files without a sinogram header (notes.txt, "
+                       "run.sh).\n"),
+            std::string::npos)
+      << r.err;
   const std::set<std::string> numbered = {"slice_00.tif", "slice_01.tif", "slice_02.tif",
                                           "slice_03.tif"};
   EXPECT_EQ(Files(dir / "out"), numbered);
@@ -175,6 +182,7 @@ TEST(Volume, FirstBadSliceStopsTheRunWithItsMessage) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.ends_with(dir / ("stack/" + SliceName(0)) + " : bad detector interval.\n"))
       << r.err;
+  EXPECT_FALSE(fs::exists(dir / "out2"));  // no empty directory left behind
   r = Volume({dir / "stack/slice_%04d.dat", "1", "-31.5", "0", "16", dir / "out3"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, dir / "stack/slice_%04d.dat" + " : no sinogram matches.\n");

@@ -24,10 +24,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <set>
 #include <vector>
+
+#include "driver/input.hpp"
+#include "platform/replace.hpp"
 
 extern char** environ;
 
@@ -256,6 +261,17 @@ std::string NotAnOption(const std::string& path) {
   return path.starts_with("-") ? "./" + path : path;
 }
 
+// A file of a sinogram directory is a sinogram when its first line holds N and M as
+// zarkun reads them. Others (notes.txt, a script, a log) are skipped.
+bool LooksLikeSinogram(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return true;  // unreadable: let the program say so
+  int N = 0, M = 0;
+  const bool header = driver::ReadHeader(f, &N, &M);
+  std::fclose(f);
+  return header;
+}
+
 std::vector<Slice> FindSlices(const Options& o) {
   std::vector<Slice> slices;
   std::vector<std::string> names;  // file names, parallel to slices
@@ -275,14 +291,28 @@ std::vector<Slice> FindSlices(const Options& o) {
     if (!fs::is_directory(o.sinograms, ec)) {
       Fail(o.sinograms + " : not a directory nor a numbered pattern (such as sino_%04d.dat).");
     }
+    std::vector<std::string> others;  // files that are not sinograms
     for (const fs::directory_entry& entry : fs::directory_iterator(o.sinograms, ec)) {
       const std::string name = entry.path().filename().string();
       if (name.starts_with(".") || IsTiffName(name) || !entry.is_regular_file(entry_ec)) continue;
-      slices.push_back({0, NotAnOption((fs::path(o.sinograms) / name).string()), ""});
+      const std::string path = (fs::path(o.sinograms) / name).string();
+      if (!LooksLikeSinogram(path)) {
+        others.push_back(name);
+        continue;
+      }
+      slices.push_back({0, NotAnOption(path), ""});
       names.push_back(name);
     }
     if (ec) Fail(o.sinograms + " : " + ec.message() + ".");
     if (slices.empty()) Fail(o.sinograms + " : no sinogram in this directory.");
+    if (!others.empty()) {
+      std::sort(others.begin(), others.end());
+      std::string list = others[0];
+      for (std::size_t k = 1; k < others.size() && k < 5; ++k) list += ", " + others[k];
+      if (others.size() > 5) list += ", ...";
+      std::fprintf(stderr, "zarkun_volume: skipped %zu file%s without a sinogram header (%s).\n",
+                   others.size(), others.size() == 1 ? "" : "s", list.c_str());
+    }
   }
 
   // Order: by number for a pattern, by name for a directory (then numbered from 0).
@@ -319,6 +349,50 @@ std::vector<Slice> FindSlices(const Options& o) {
     }
   }
   return sorted;
+}
+
+// Temporary files that killed runs of this stack's slices left beside their tomograms
+// (SIGKILL, a node lost): those of zarkun and the ".part" files of earlier versions of
+// this program. Only the slices of this run are looked at, so that runs on other parts
+// of the same directory (a job array) keep theirs.
+void RemoveStaleTemporaries(const std::vector<Slice>& slices) {
+  struct Stack {
+    std::set<std::string> stems, names;
+  };
+  std::map<std::string, Stack> by_directory;
+  for (const Slice& s : slices) {
+    const fs::path path(s.tomogram);
+    const std::string dir = path.parent_path().empty() ? "." : path.parent_path().string();
+    by_directory[dir].stems.insert(platform::TemporaryStem(path.filename().string()));
+    by_directory[dir].names.insert(path.filename().string());
+  }
+  int removed = 0;
+  for (auto& [dir, stack] : by_directory) {
+    removed += platform::RemoveStale(
+        dir,
+        [](const std::string& stem, void* context) {
+          return static_cast<Stack*>(context)->stems.count(stem) != 0;
+        },
+        &stack);
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with(".") || !name.ends_with(".part")) continue;
+      // ".<tomogram>.<host>.<pid>.part"
+      const std::size_t pid_dot = name.rfind('.', name.size() - 6);
+      const std::size_t host_dot = pid_dot == std::string::npos || pid_dot == 0
+                                       ? std::string::npos
+                                       : name.rfind('.', pid_dot - 1);
+      if (host_dot == std::string::npos || host_dot < 2) continue;
+      if (stack.names.count(name.substr(1, host_dot - 1)) == 0) continue;
+      std::error_code remove_ec;
+      if (fs::remove(entry.path(), remove_ec)) ++removed;
+    }
+  }
+  if (removed != 0) {
+    std::fprintf(stderr, "zarkun_volume: removed %d temporary file%s of killed runs.\n", removed,
+                 removed == 1 ? "" : "s");
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -434,8 +508,7 @@ class Progress {
 struct Running {
   pid_t pid;
   const Slice* slice;
-  std::string part;  // temporary tomogram
-  std::FILE* out;    // the program's standard output and error, captured
+  std::FILE* out;  // the program's standard output and error, captured
   std::FILE* err;
 };
 
@@ -451,22 +524,6 @@ std::string ReadAll(std::FILE* f) {
 std::string Trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
-}
-
-void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
-  if (from.empty()) return;
-  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
-    text.replace(at, from.size(), to);
-  }
-}
-
-std::string PartName(const std::string& tomogram) {
-  char host[256] = "";
-  gethostname(host, sizeof host - 1);
-  const fs::path path(tomogram);
-  const std::string name = "." + path.filename().string() + "." + host + "." +
-                           std::to_string(getpid()) + ".part";
-  return (path.parent_path() / name).string();
 }
 
 class Runner {
@@ -523,7 +580,7 @@ class Runner {
 
  private:
   void Start(const Slice& slice) {
-    Running r{0, &slice, PartName(slice.tomogram), std::tmpfile(), std::tmpfile()};
+    Running r{0, &slice, std::tmpfile(), std::tmpfile()};
     if (!r.out || !r.err) {
       failure_ = slice.sinogram + " : can not capture the output of " + program_ + ".";
       return;
@@ -535,7 +592,9 @@ class Runner {
     args.push_back(program_);
     args.push_back(slice.sinogram);
     args.insert(args.end(), arguments_.begin(), arguments_.end());
-    args.push_back(r.part);
+    // zarkun writes the tomogram under a temporary name and renames it when complete,
+    // so a tomogram that exists is whole.
+    args.push_back(NotAnOption(slice.tomogram));
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -578,11 +637,6 @@ class Runner {
     const Slice& slice = *r.slice;
 
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-      if (std::rename(r.part.c_str(), slice.tomogram.c_str()) != 0) {
-        std::remove(r.part.c_str());
-        RecordFailure(slice, slice.tomogram + " : file not stored.");
-        return;
-      }
       progress.SliceDone();
       progress.Clear();
       std::printf("%s\t%s\n", slice.tomogram.c_str(), out.c_str());
@@ -590,10 +644,7 @@ class Runner {
       progress.Show(true);
       return;
     }
-    std::remove(r.part.c_str());
     if (interrupted) return;
-    // The program names its output file in its messages: name the real one.
-    ReplaceAll(err, r.part, slice.tomogram);
     if (err.empty()) {
       err = WIFSIGNALED(status)
                 ? program_ + " ended by signal " + std::to_string(WTERMSIG(status)) + "."
@@ -621,6 +672,7 @@ int main(int argc, char** argv) {
   const std::vector<Slice> slices = FindSlices(o);
 
   std::vector<const Slice*> todo;
+  std::vector<fs::path> created;  // output directories this run made
   std::error_code ec;
   for (const Slice& s : slices) {
     if (fs::exists(s.tomogram, ec)) continue;  // complete: only renamed when done
@@ -628,6 +680,9 @@ int main(int argc, char** argv) {
     if (!dir.empty() && !fs::is_directory(dir, ec)) {
       // Another machine working on the same stack may create it at the same time.
       std::error_code create_ec;
+      for (fs::path d = dir; !d.empty() && !fs::exists(d, ec); d = d.parent_path()) {
+        created.push_back(d);
+      }
       fs::create_directories(dir, create_ec);
       if (!fs::is_directory(dir, ec)) {
         Fail(dir.string() + " : can not create the directory (" + create_ec.message() + ").");
@@ -635,10 +690,17 @@ int main(int argc, char** argv) {
     }
     todo.push_back(&s);
   }
+  RemoveStaleTemporaries(slices);
 
   Progress progress(slices.size(), slices.size() - todo.size());
   const std::size_t wanted = o.jobs ? o.jobs : DefaultJobs(program);
   const int jobs = static_cast<int>(std::max<std::size_t>(1, std::min(wanted, todo.size())));
   Runner runner(program, o.arguments, jobs);
-  return runner.Run(todo, progress);
+  const int status = runner.Run(todo, progress);
+  // A run that failed (a bad argument fails every slice) leaves no empty directory of
+  // its own making; rmdir keeps any that holds a file.
+  if (status != 0) {
+    for (const fs::path& d : created) rmdir(d.c_str());
+  }
+  return status;
 }
