@@ -4,9 +4,8 @@
 //   zarkun_volume [options] sinograms dr r0/dr t0 [f0 df] BPS tomograms
 //
 // sinograms is a directory or a numbered file pattern such as stack/sino_%04d.dat;
-// tomograms is a directory or a numbered pattern. Each slice is written under a hidden
-// temporary name beside its tomogram and renamed when the program succeeds, so a
-// tomogram that exists is complete and a later run skips it.
+// tomograms is a directory or a numbered pattern. zarkun replaces each tomogram whole or
+// not at all, so a tomogram that exists is complete and a later run skips it.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -50,8 +49,9 @@ Reconstructs every slice of a stack with zarkun, one process per slice, as many 
 time as there are cores. dr, r0/dr, t0, f0, df and BPS are passed to zarkun unchanged
 for every slice, so each tomogram is the file a single zarkun run would write.
 
-  sinograms  a directory (every regular file in it, in name order, except hidden
-             files and .tif/.tiff files), or a numbered file pattern such as
+  sinograms  a directory (every regular file in it whose first line is a sinogram
+             header, in name order; never hidden files nor .tif/.tiff files;
+             other files are skipped and named), or a numbered file pattern such as
              stack/sino_%04d.dat (%d or %0<width>d in the file name; every
              existing file that matches, in number order)
   tomograms  a directory (created if needed; each tomogram is named after its
@@ -69,8 +69,9 @@ Options:
   --help           this text
 
 The program is looked for next to zarkun_volume, then on PATH. A tomogram that exists
-is skipped: each slice is written to a hidden .part file beside it and renamed when
-zarkun succeeds. Standard output gets one line per reconstructed slice, the tomogram
+is skipped: zarkun writes it under a hidden temporary name and renames it when
+complete; temporary files that killed runs left beside this stack's tomograms are
+removed at start. Standard output gets one line per reconstructed slice, the tomogram
 path and zarkun's minimum and maximum, separated by tabs; standard error a progress
 line. The first failing slice stops the run: no further slice is started, the running
 ones finish, and its path and zarkun's message are printed ("stack/sino_0007.dat :
