@@ -221,15 +221,19 @@ TEST(FixedPointEngine, NonFiniteSamplesAddNothing) {
 
 TEST(FixedPointEngine, ManyProjectionsSumBeyondThirtyTwoBits) {
   // Every projection is an impulse at the centre sample, which filters to the peak, and
-  // the centre pixel reads it with weight 0 at every angle: 5000 x 2^19 overflows 32 bits.
-  const int N = 9, M = 5000;
-  std::vector<float> sinogram(static_cast<std::size_t>(N) * M, 0.0f);
-  for (int j = 0; j < M; ++j) sinogram[static_cast<std::size_t>(j) * N + 4] = 1;
-  const Model model = Reconstruct(sinogram, N, M, 1, -4, 0);
-  EXPECT_EQ(model.sums[4 * N + 4], std::int64_t{M} * 512 * 1024);
-  const auto image = RunEngine(sinogram, N, M, 1, -4, 0);
-  ExpectSameBits(image, model.image);
-  EXPECT_GT(image[4 * N + 4], 0.0f);
+  // the centre pixel reads it with weight 0 at every angle: M x 2^19. 4095 projections
+  // are the most that 32-bit accumulators hold; from 4096 on the sum needs more bits.
+  const int N = 9;
+  for (int M : {4095, 4096, 5000}) {
+    SCOPED_TRACE(M);
+    std::vector<float> sinogram(static_cast<std::size_t>(N) * M, 0.0f);
+    for (int j = 0; j < M; ++j) sinogram[static_cast<std::size_t>(j) * N + 4] = 1;
+    const Model model = Reconstruct(sinogram, N, M, 1, -4, 0);
+    EXPECT_EQ(model.sums[4 * N + 4], std::int64_t{M} * 512 * 1024);
+    const auto image = RunEngine(sinogram, N, M, 1, -4, 0);
+    ExpectSameBits(image, model.image);
+    EXPECT_GT(image[4 * N + 4], 0.0f);
+  }
 }
 
 TEST(FixedPointEngine, LargeImagesBeyondThirtyTwoBitPositions) {

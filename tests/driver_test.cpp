@@ -57,6 +57,7 @@ TEST(CommandLine, FailuresGiveTheirMessageAndStatusOne) {
       {"one number", "512\n", {"@", "1", "-1.5", "0", "8", "%"}, bad_count},
       {"comma", "512,360\n", {"@", "1", "-1.5", "0", "8", "%"}, bad_count},
       {"N zero", "0 360\n", {"@", "1", "-1.5", "0", "8", "%"}, bad_count},
+      {"M zero", "512 0\n", {"@", "1", "-1.5", "0", "8", "%"}, bad_count},
       {"M negative", "512 -1\n", {"@", "1", "-1.5", "0", "8", "%"}, bad_count},
       {"N beyond int", "99999999999 3\n", {"@", "1", "-1.5", "0", "8", "%"}, bad_count},
       {"M beyond int", "3 2147483648\n", {"@", "1", "-1.5", "0", "8", "%"}, bad_count},

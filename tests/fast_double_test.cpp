@@ -159,6 +159,11 @@ TEST(FastDouble, ReconstructionsMatchTheReferenceLoopBitForBit) {
       {300, 45, -149.5, 2.0, 0.5, Sinogram::kPhantom, 2},
       {257, 50, -100.2, 0.4, 1.0, Sinogram::kRandom, 3},
       {256, 27, -200.9, -1.3, 1.0, Sinogram::kPhantom, 1},
+      // Odd N, the axis on a whole sample and M even: positions land exactly on samples,
+      // at 90 degrees too; and off-centre axes on whole and half samples.
+      {31, 8, -15.0, 0.0, 1.0, Sinogram::kPhantom, 1},
+      {101, 40, -37.0, 0.0, 1.0, Sinogram::kRandom, 3},
+      {100, 30, -61.5, 0.0, 1.0, Sinogram::kRandom, 2},
   };
   const std::vector<KernelLevel> levels = FastLevels();
   if (levels.empty()) GTEST_SKIP() << "no vector kernel level on this processor";
@@ -258,18 +263,29 @@ TEST(FastDouble, KernelsMatchTheReferenceLoopAtEveryAngleAndOffset) {
   if (levels.empty()) GTEST_SKIP() << "no vector kernel level on this processor";
   std::mt19937_64 random(7);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
-  for (int trial = 0; trial < 300; ++trial) {
+  for (int trial = 0; trial < 600; ++trial) {
     const int N = 2 + static_cast<int>(unit(random) * 90);
-    // Offsets over the whole admissible range, a third of them within a sample of its
-    // ends.
+    // Offsets over the whole admissible range, some within a sample of its ends, some on
+    // whole or half samples (positions then land exactly on samples at the axis angles).
     double r0;
     const double u = unit(random);
-    if (trial % 3 == 0) {
-      r0 = -0.01 - 0.98 * u;
-    } else if (trial % 3 == 1) {
-      r0 = 1.0 - N + 0.01 + 0.98 * u;
-    } else {
-      r0 = (1.0 - N) * (0.01 + 0.98 * u);
+    switch (trial % 6) {
+      case 0:
+        r0 = -0.01 - 0.98 * u;
+        break;
+      case 1:
+        r0 = 1.0 - N + 0.01 + 0.98 * u;
+        break;
+      case 2:
+      case 3:
+        r0 = (1.0 - N) * (0.01 + 0.98 * u);
+        break;
+      case 4:  // whole samples, the centre of odd N among them
+        r0 = N < 3 ? -0.5 : trial % 12 == 4 ? -((N - 1) / 2) : -std::floor(1 + u * (N - 2));
+        break;
+      default:  // half samples
+        r0 = -0.5 - std::floor(u * (N - 1));
+        break;
     }
     const int count = 1 + trial % cbp_thread_nai::kBlock;
     std::vector<double> angles(count);

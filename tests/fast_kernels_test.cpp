@@ -207,6 +207,9 @@ class Pass2 {
   }
 
   const filter::Disc& disc() const { return disc_; }
+  bool Inside(int i, int h) const {
+    return i >= disc_.v1 && i <= disc_.v2 && h >= H0_[i] && h <= H0_[i] + dH_[i];
+  }
 
  private:
   Geometry g_;
@@ -275,6 +278,13 @@ TEST_F(FastKernels, BackProjectionIsBitIdentical) {
       {2, 3, -0.5, 0.0},         // no pixel centre in the disc
       {17, 9, -1.25, 0.2},       // rows at the edge of the disc with one pixel each
       {1031, 24, -515.0, 0.05},  // rows longer than a column segment
+      // Positions on whole samples: odd N with the axis on a sample, M even so that a
+      // projection falls at exactly 90 degrees; and off-centre axes on whole and half
+      // samples.
+      {63, 36, -31.0, 0.0},
+      {511, 8, -255.0, 0.0},
+      {101, 50, -40.0, 0.0},
+      {100, 12, -60.5, 0.0},
   };
   for (const Geometry& g : geometries) {
     for (Data data : {Data::kRandom, Data::kConstant, Data::kImpulses, Data::kAlternating}) {
@@ -284,14 +294,61 @@ TEST_F(FastKernels, BackProjectionIsBitIdentical) {
 }
 
 TEST_F(FastKernels, RandomGeometriesAreBitIdentical) {
+  // Axes anywhere, on whole samples and on half samples, half of them with t0 = 0 so that
+  // positions land on samples exactly (at 0 degrees, and at 90 when M is even).
   std::mt19937_64 rng(13);
-  for (int trial = 0; trial < 40; ++trial) {
-    const int N = 2 + static_cast<int>(rng() % 400);
-    const int M = 1 + static_cast<int>(rng() % 50);
-    // 1 - N < r0 < 0
-    const double r0 = -(0.01 + std::uniform_real_distribution<double>(0, 0.98)(rng) * (N - 1));
-    const double t0 = std::uniform_real_distribution<double>(-10, 10)(rng);
+  std::uniform_real_distribution<double> unit(0, 1);
+  for (int trial = 0; trial < 60; ++trial) {
+    int N = 3 + static_cast<int>(rng() % 400);
+    int M = 1 + static_cast<int>(rng() % 50);
+    if (trial % 2 == 0) {  // odd N, even M
+      N |= 1;
+      M += M % 2;
+    }
+    double r0;  // 1 - N < r0 < 0
+    switch (trial % 3) {
+      case 0:
+        r0 = -(0.01 + unit(rng) * 0.98 * (N - 1));
+        break;
+      case 1:  // whole samples, the centre of odd N among them
+        r0 = trial % 4 == 1 ? -(N - 1) / 2 : -(1 + static_cast<int>(rng() % (N - 2)));
+        break;
+      default:  // half samples
+        r0 = -(0.5 + static_cast<int>(rng() % (N - 1)));
+        break;
+    }
+    const double t0 = trial % 4 < 2 ? 0.0 : std::uniform_real_distribution<double>(-10, 10)(rng);
     ExpectSameAccumulators({N, M, r0, t0}, Data::kRandom, rng);
+  }
+}
+
+TEST_F(FastKernels, QuantisationRoundsHalvesUpAtEveryLevel) {
+  // At 0 degrees with the axis on the centre sample of odd N, pixel column h reads sample
+  // h with weight 0, so its accumulator is 512 times the quantised sample. With peak 1,
+  // A = 1024, and these samples quantise from exact halves: floor(x + 0.5) rounds each
+  // half up, toward plus infinity, negative ones included.
+  const Geometry g{11, 1, -5.0, 0.0};
+  const std::vector<float> Q = {1.0f,          -1.0f,          2.5f / 1024,    -2.5f / 1024,
+                                0.5f / 1024,   -0.5f / 1024,   2047.0f / 2048, -2047.0f / 2048,
+                                1.5f / 1024,   -1.5f / 1024,   0.0f};
+  const std::int64_t quantised[] = {1024, -1024, 3, -2, 1, 0, 1024, -1023, 2, -1, 0};
+  Pass2 pass(g, Q);
+  const filter::Disc& disc = pass.disc();
+  std::vector<KernelLevel> levels = VectorLevels();
+  levels.insert(levels.begin(), KernelLevel::kPlain);
+  for (KernelLevel level : levels) {
+    const auto cells = pass.Run(level);
+    int checked = 0;
+    for (int i = disc.v1; i <= disc.v2; ++i) {
+      for (int h = 0; h < g.N; ++h) {
+        if (!pass.Inside(i, h)) continue;
+        const std::int64_t cell = cells[static_cast<std::size_t>(i - disc.v1) * g.N + h];
+        EXPECT_EQ(cell, 512 * quantised[h])
+            << "row " << i << ", column " << h << ", " << filter::KernelLevelName(level);
+        ++checked;
+      }
+    }
+    EXPECT_GE(checked, 5 * 7) << filter::KernelLevelName(level);
   }
 }
 

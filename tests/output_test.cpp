@@ -25,6 +25,8 @@ TEST(Output, OffsetTextKeepsOnlySignificantDigits) {
   } cases[] = {
       {0.5, -255.5, "-127.75"}, {2, -100, "-200"},   {5e-1, -255.5, "-127.75"},
       {1, -1.5, "-1.5"},        {0.25, -3, "-0.75"},   {1, -1e-30, "-0"},
+      // Micrometre pixels in metres: digits well past the sixth decimal.
+      {1e-6, -255.5, "-0.0002555"}, {1e-6, -1023.25, "-0.00102325"},
   };
   for (const auto& c : cases) EXPECT_EQ(OffsetText(c.dr, c.r0), c.text) << c.dr << " " << c.r0;
   // Beyond any fixed buffer: composed whole.

@@ -357,6 +357,23 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"height_65536", 1, 65536, 1, -1, 8}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Rows of more than two packing pieces (8192 bytes of packed samples each) at every
+// depth: each piece but a row's last must end on a byte boundary and on a whole sample.
+std::vector<LayoutCase> LongRows() {
+  static std::vector<std::string> names;
+  names.reserve(16);
+  std::vector<LayoutCase> cases;
+  for (int bits = 1; bits <= 16; ++bits) {
+    names.push_back("bits" + std::to_string(bits) + "_beyond_two_pieces");
+    // One row per strip: a row is about 16.4 KB of packed samples.
+    cases.push_back({names.back().c_str(), 2 * 65536 / bits + 77, 2, bits, -1, 2});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(LongRows, SifLayout, ::testing::ValuesIn(LongRows()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SifFile, RandomImagesReadBack) {
   std::mt19937 rng(2024);
   for (int i = 0; i < 40; ++i) {

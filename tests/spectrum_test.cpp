@@ -24,6 +24,10 @@ TEST(Kernels, Values) {
       {filter::Chesler, -2, -0.028144773233982717},
       {filter::Chesler, 3, -0.005628954646796543},
       {filter::Chesler, 4, -0.0038276891598216494},
+      {filter::Chesler, -4, -0.0038276891598216494},
+      {filter::Chesler, -3, -0.005628954646796543},  // odd offsets below -1: -1/(2 pi^2 n^2)
+      {filter::Chesler, -5, -0.0020264236728467556},
+      {filter::Chesler, -7, -0.0010338896290034466},
       {filter::Ramachandran, 0, 0.25},
       {filter::Ramachandran, 2, 0.0},
       {filter::Ramachandran, -6, 0.0},

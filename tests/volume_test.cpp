@@ -81,10 +81,21 @@ TEST(Volume, StackEqualsSingleRunsAndResumes) {
   const std::vector<std::string> args = {dir / "stack/sino_%04d.dat", "1", "-31.5", "0", "16",
                                          dir / "out"};
 
-  Result r = Volume(args);
+  // --first and --last both count: the range 3 .. 6 is four slices, so that ranges of
+  // a job array (first, first + 99) meet without a gap.
+  std::vector<std::string> range = {"--first", "3", "--last", "6"};
+  range.insert(range.end(), args.begin(), args.end());
+  Result r = Volume(range);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Lines(r.out), 16u) << r.out;
-  EXPECT_NE(r.err.find("16 of 16 slices"), std::string::npos) << r.err;
+  EXPECT_EQ(Lines(r.out), 4u) << r.out;
+  EXPECT_EQ(Files(dir / "out"), (std::set<std::string>{TomogramName(3), TomogramName(4),
+                                                       TomogramName(5), TomogramName(6)}));
+
+  // The whole stack then does the other twelve.
+  r = Volume(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Lines(r.out), 12u) << r.out;
+  EXPECT_NE(r.err.find("16 of 16 slices (4 skipped)"), std::string::npos) << r.err;
   std::set<std::string> expected_files;
   for (int i = 0; i < 16; ++i) {
     const std::string name = TomogramName(i);
@@ -93,7 +104,9 @@ TEST(Volume, StackEqualsSingleRunsAndResumes) {
         SingleRun(kZarkun, dir / ("stack/" + SliceName(i)), {"1", "-31.5", "0", "16"});
     EXPECT_EQ(ReadFile(dir / ("out/" + name)), single) << name;
     // A line per slice: the tomogram and zarkun's value range.
-    EXPECT_NE(r.out.find(dir / ("out/" + name) + "\t"), std::string::npos) << name;
+    if (i < 3 || i > 6) {
+      EXPECT_NE(r.out.find(dir / ("out/" + name) + "\t"), std::string::npos) << name;
+    }
   }
   EXPECT_EQ(Files(dir / "out"), expected_files);  // no temporary file left behind
 
