@@ -270,7 +270,7 @@ std::int64_t Scan::ReadSinograms(std::int64_t first, std::int64_t count, double*
             t = kMinTransmission;
             ++clamped;
           }
-          o[k] = -std::log(t);
+          o[k] = 0.0 - std::log(t);  // +0, not -0, for a transmission of 1
         }
       }
     }
