@@ -77,7 +77,7 @@ AngleFit FitAngles(const std::vector<double>& degrees) {
   fit.step = 180.0 / static_cast<double>(fit.M);
   // Rounded to 1e-9 degrees, so that angles stored in decimal give the t0 typed.
   fit.t0 = std::nearbyint(FitT0(degrees, fit.M) * 1e9) / 1e9;
-  const std::int64_t off = FirstOff(degrees, fit.M, fit.t0);
+  std::int64_t off = FirstOff(degrees, fit.M, fit.t0);
   if (off == fit.M) {
     for (std::int64_t j = 0; j < fit.M; ++j) {
       fit.worst = std::max(fit.worst,
@@ -86,7 +86,12 @@ AngleFit FitAngles(const std::vector<double>& degrees) {
     return fit;
   }
 
-  // Not uniform over a half turn: name the first projection that is off, and why.
+  // Not uniform over a half turn: name the first projection that is off, and why. The
+  // fitted t0 spreads a fault over all projections; measured from projection 0 the
+  // first faulty one stands out.
+  const std::int64_t from_first = FirstOff(degrees, fit.M, degrees[0]);
+  const double t0 = from_first < fit.M ? degrees[0] : fit.t0;
+  off = from_first < fit.M ? from_first : off;
   const std::string at = "projection " + std::to_string(off) + " at " + Number(degrees[off]) +
                          " degrees";
   const double first = degrees[0];
@@ -110,11 +115,11 @@ AngleFit FitAngles(const std::vector<double>& degrees) {
                 "--projections 0:" + std::to_string(duplicate ? past : past - 1));
   }
   if (span < 6.3 && n >= 8) {
-    throw Error(at + ", expected " + Number(fit.t0 + off * fit.step) +
+    throw Error(at + ", expected " + Number(t0 + off * fit.step) +
                 ": the angles span only " + Number(span) +
                 " degrees; radians? give the angles in degrees with --angles");
   }
-  throw Error(at + ", expected " + Number(fit.t0 + off * fit.step) + " for " +
+  throw Error(at + ", expected " + Number(t0 + off * fit.step) + " for " +
               std::to_string(fit.M) + " projections at t0 + j x 180/M (tolerance " +
               Number(kAngleTolerance * fit.step) +
               " degrees): a gap or a repeated projection? select a uniform range with "
