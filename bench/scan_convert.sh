@@ -9,7 +9,8 @@
 # 10 flats, 5 darks) under $BENCH_DIR (default /tmp), reads it once so that it is in the
 # page cache, then converts it in PARTS runs of ROWS / PARTS rows each (--rows), the
 # sinograms going to /dev/shm and being deleted after each run, so that the disk takes
-# no part. Every file is removed at the end. Needs about 4.3 GB of disk and, in memory,
+# no part. Every file is removed at the end. The figures: MB/s of input per second of
+# wall-clock time (meaningful on an idle machine) and per second of processor time. Needs about 4.3 GB of disk and, in memory,
 # the scan plus one part's sinograms (8 x M x N x ROWS / PARTS bytes) at a time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,21 +31,25 @@ cat "$work/scan.h5" > /dev/null   # into the page cache
 
 per=$((ROWS / PARTS))
 total_time=0
+total_cpu=0
 peak=0
 for ((p = 0; p < PARTS; ++p)); do
   first=$((p * per)); last=$((first + per - 1))
-  /usr/bin/time -f "%e %M" -o "$work/time" "$build/scan/zarkun_sino" "$work/scan.h5" "$out" \
+  /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$build/scan/zarkun_sino" "$work/scan.h5" "$out" \
     --rows "$first:$last" --memory "$MEMORY" > "$work/stdout" 2> "$work/stderr" \
     || { cat "$work/stderr"; exit 1; }
-  read -r seconds kib < "$work/time"
-  echo "rows $first:$last: $seconds s, peak $((kib / 1024)) MiB"
+  read -r seconds user system kib < "$work/time"
+  echo "rows $first:$last: $seconds s wall, $user s user, $system s system, peak $((kib / 1024)) MiB"
   total_time=$(awk "BEGIN { print $total_time + $seconds }")
+  total_cpu=$(awk "BEGIN { print $total_cpu + $user + $system }")
   [ "$kib" -gt "$peak" ] && peak=$kib
   rm -f "$out"/*
 done
 sino=$((8 * M * N))
 slab=$(( (MEMORY * 1048576) / sino )); [ "$slab" -ge 1 ] || slab=1
 bound=$(( (slab * sino) / 1048576 + 50 ))
-echo "converted $bytes bytes in $total_time s: $(awk "BEGIN { printf \"%.0f\", $bytes / $total_time / 1e6 }") MB/s"
+echo "converted $bytes bytes in $total_time s: $(awk "BEGIN { printf \"%.0f\", $bytes / $total_time / 1e6 }") MB/s of wall-clock time"
+echo "  $total_cpu s of processor time: $(awk "BEGIN { printf \"%.0f\", $bytes / $total_cpu / 1e6 }") MB/s per processor second (holds on a shared machine)"
+echo "  load average after the run: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "peak memory $((peak / 1024)) MiB; bound: $slab sinograms of $((sino / 1048576)) MiB (--memory $MEMORY) + 50 MiB = $bound MiB"
 [ $((peak / 1024)) -le "$bound" ] || { echo "peak memory above the bound"; exit 1; }
