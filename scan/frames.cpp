@@ -184,6 +184,10 @@ class Hdf5Frames : public Frames {
         throw Error(name_ + ": a dimension of " + std::to_string(d) + " is beyond 2^31 - 1");
       }
     }
+    // A dataset that was created but never written reads as its fill value: no scan.
+    if (H5Dget_storage_size(dset_.get()) == 0) {
+      throw Error(name_ + ": the dataset holds no data (never written)");
+    }
     count_ = static_cast<std::int64_t>(dims[0]);
     rows_ = static_cast<std::int64_t>(dims[1]);
     columns_ = static_cast<std::int64_t>(dims[2]);

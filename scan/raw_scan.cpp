@@ -189,8 +189,8 @@ void WriteTiff(const std::string& path, SampleFormat format, std::int64_t rows,
       TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(rows));
       TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(8 * bytes));
       TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-      TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, format == SampleFormat::kF32 || format == SampleFormat::kF64
-                                                ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
+      const bool real = format == SampleFormat::kF32 || format == SampleFormat::kF64;
+      TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, real ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
       TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
       TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
       TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
@@ -219,8 +219,9 @@ void WriteTiffScan(const std::string& dir, const RawLayout& l, const ImageSource
     std::int64_t count;
     Role role;
   };
-  for (const Part& part : {Part{"proj", l.projections, Role::kProjections},
-                           Part{"flat", l.flats, Role::kFlats}, Part{"dark", l.darks, Role::kDarks}}) {
+  for (const Part& part :
+       {Part{"proj", l.projections, Role::kProjections}, Part{"flat", l.flats, Role::kFlats},
+        Part{"dark", l.darks, Role::kDarks}}) {
     if (part.count == 0) continue;
     const std::string sub = dir + "/" + part.name;
     std::error_code ec;

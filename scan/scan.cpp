@@ -203,9 +203,13 @@ Scan::Scan(const Options& o) : state_(std::make_unique<State>()) {
 
   // Flats above darks: a pass over both, a few rows at a time.
   std::int64_t dead = 0;
-  const std::int64_t step = std::max<std::int64_t>(1, (1 << 19) / s.N);
+  const std::int64_t step = std::max<std::int64_t>(1, (1 << 16) / s.N);
   for (std::int64_t row = 0; row < s.rows; row += step) {
     dead += s.Gains(row, std::min(step, s.rows - row));
+  }
+  for (std::vector<double>* v : {&s.read, &s.flat, &s.dark, &s.gain}) {
+    v->clear();
+    v->shrink_to_fit();
   }
   if (dead == s.rows * s.N) {
     throw Error(s.flats->name() + ": the flat field does not exceed the dark field at any "

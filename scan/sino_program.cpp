@@ -75,7 +75,7 @@ set to 1e-6 (line integral 13.8155); their number is printed. A NaN or infinite 
 sample ends the run.
 
 Memory: the sinograms of a slab of rows (--memory, or one sinogram of 8 x M x N bytes
-when that is larger) plus about 50 MB, whatever the size of the scan.
+when that is larger) plus at most 64 MB, whatever the size of the scan.
 
 Each sinogram is written to a hidden temporary file beside it and renamed when
 complete; an existing sinogram is replaced. Standard output gets what was read and

@@ -105,7 +105,8 @@ TEST_P(PhantomScanTest, ConvertsToTheLineIntegrals) {
   g.t0 = 10 * phantom::kPi / 180;
   for (int row = 0; row < rows; ++row) {
     int n, m;
-    const std::vector<double> s = ReadSinogram(dir / ("sino/sino_000" + std::to_string(row) + ".dat"), &n, &m);
+    const std::string name = "sino/sino_000" + std::to_string(row) + ".dat";
+    const std::vector<double> s = ReadSinogram(dir / name, &n, &m);
     ASSERT_EQ(n, N);
     ASSERT_EQ(m, M);
     double worst = 0;
@@ -201,7 +202,8 @@ scan::Options Hdf5Form(const std::string& dir, scan::SampleFormat f) {
 
 scan::Options FolderForm(const std::string& dir, scan::SampleFormat f) {
   scan::WriteTiffScan(dir + "/scan", Layout(f), FillImage);
-  return {.input = dir + "/scan/proj", .flat = dir + "/scan/flat", .dark = dir + "/scan/dark", .angles = ""};
+  return {.input = dir + "/scan/proj", .flat = dir + "/scan/flat", .dark = dir + "/scan/dark",
+          .angles = ""};
 }
 
 scan::Options PatternForm(const std::string& dir, scan::SampleFormat f) {
@@ -220,7 +222,8 @@ scan::Options MultiPageForm(const std::string& dir, scan::SampleFormat f) {
   pages(dir + "/proj.tif", scan::Role::kProjections, kProj);
   pages(dir + "/flat.tif", scan::Role::kFlats, 3);
   pages(dir + "/dark.tif", scan::Role::kDarks, 1);
-  return {.input = dir + "/proj.tif", .flat = dir + "/flat.tif", .dark = dir + "/dark.tif", .angles = ""};
+  return {.input = dir + "/proj.tif", .flat = dir + "/flat.tif", .dark = dir + "/dark.tif",
+          .angles = ""};
 }
 
 class FormTest : public testing::TestWithParam<Form> {};
@@ -303,8 +306,9 @@ TEST(Scan, NormalisedFloatsNeedNoFlatsAndTransmissionsAreClamped) {
 void Dataset(const std::string& file, const std::string& name, std::vector<hsize_t> dims,
              hid_t type, std::vector<double> values, bool chunked = false) {
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-  const hid_t f = fs::exists(file) ? H5Fopen(file.c_str(), H5F_ACC_RDWR, H5P_DEFAULT)
-                                   : H5Fcreate(file.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+  const hid_t f = fs::exists(file)
+                      ? H5Fopen(file.c_str(), H5F_ACC_RDWR, H5P_DEFAULT)
+                      : H5Fcreate(file.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
   ASSERT_GE(f, 0);
   if (H5Lexists(f, "exchange", H5P_DEFAULT) <= 0) {
     H5Gclose(H5Gcreate2(f, "exchange", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
@@ -320,6 +324,15 @@ void Dataset(const std::string& file, const std::string& name, std::vector<hsize
   ASSERT_GE(d, 0);
   hsize_t n = 1;
   for (hsize_t x : dims) n *= x;
+  if (chunked && !values.empty()) {
+    // One value at the origin: one chunk is stored, the rest is never written.
+    const std::vector<hsize_t> start(dims.size(), 0), one(dims.size(), 1);
+    const hsize_t single = 1;
+    const hid_t memory = H5Screate_simple(1, &single, nullptr);
+    H5Sselect_hyperslab(space, H5S_SELECT_SET, start.data(), nullptr, one.data(), nullptr);
+    ASSERT_GE(H5Dwrite(d, H5T_NATIVE_DOUBLE, memory, space, H5P_DEFAULT, values.data()), 0);
+    H5Sclose(memory);
+  }
   if (!chunked && n > 0) {
     std::vector<double> all(n);
     for (hsize_t i = 0; i < n; ++i) all[i] = values[i % values.size()];
@@ -393,11 +406,17 @@ const Hostile kHostile[] = {
      "a dimension of length zero"},
     {"BeyondMemory",
      [](const std::string& d) {
-       // Chunked and never written: the file is small, the claimed sinogram is 80 TB.
-       Dataset(d + "/s.h5", "data", {10000000, 1, 1000000}, H5T_IEEE_F32LE, {}, true);
+       // Chunked, one chunk written: the file is small, the claimed sinogram is 80 TB.
+       Dataset(d + "/s.h5", "data", {10000000, 1, 1000000}, H5T_IEEE_F32LE, {0.5}, true);
        return Convert(d);
      },
      "more than this machine's memory"},
+    {"NeverWritten",
+     [](const std::string& d) {
+       Dataset(d + "/s.h5", "data", {100, 10, 100}, H5T_IEEE_F32LE, {}, true);
+       return Convert(d);
+     },
+     "the dataset holds no data (never written)"},
     {"NaNSample",
      [](const std::string& d) {
        Dataset(d + "/s.h5", "data", {6, 2, 4}, H5T_IEEE_F32LE, {0.5, 0.5, 0.5, 0.5, 0.5, NAN});
@@ -432,7 +451,9 @@ const Hostile kHostile[] = {
      [](const std::string& d) {
        scan::WriteTiffScan(d + "/t", Layout(scan::SampleFormat::kU16), FillImage);
        scan::WriteTiff(d + "/t/proj/proj_0002.tif", scan::SampleFormat::kU16, 2, kCols, 1,
-                       [](std::int64_t, double* image) { std::fill(image, image + 2 * kCols, 50); });
+                       [](std::int64_t, double* image) {
+                         std::fill(image, image + 2 * kCols, 50);
+                       });
        return std::vector<std::string>{d + "/t/proj", d + "/out", "--flat", d + "/t/flat",
                                        "--dark", d + "/t/dark"};
      },

@@ -282,7 +282,10 @@ Options Parse(int argc, char** argv) {
     Fail("bad photon count (greater than 0).");
   }
   if (seed && !ParseSeed(seed, &o.seed)) Fail("bad seed (an integer from 0 to 2^64 - 1).");
-  if (seed && !photons && !o.noise) Fail("--seed applies only with --photons or --noise.");
+  if (seed && !photons && !o.noise) {
+    Fail(o.scan ? "--seed applies only with --photons or --noise."
+                : "--seed applies only with --photons.");
+  }
   if (photons && !o.sinogram) Fail("--photons applies to the sinogram; --noise to the scan.");
   if (o.scan) ParseScan(o, rows, flats, darks, flat_level, dark_level, gain, sample);
   if (o.image && *o.image == '\0') Fail("empty image path.");
