@@ -345,7 +345,8 @@ int SinoMain(int argc, char** argv) {
     return Run(argc, argv);
   } catch (const Failure& f) {
     std::fflush(stdout);
-    std::fprintf(stderr, "zarkun_sino: %s\n", f.message.c_str());
+    const char* prefix = f.message.starts_with("usage") ? "" : "zarkun_sino: ";
+    std::fprintf(stderr, "%s%s\n", prefix, f.message.c_str());
   } catch (const Error& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "zarkun_sino: %s.\n", e.what());
