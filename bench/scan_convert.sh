@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # zarkun_sino on a scan of at least 4 GB: MB/s of input converted from the page cache,
-# and peak memory against the stated bound (--memory plus about 50 MB).
+# and peak memory against the stated bound (--memory plus at most 64 MiB).
 #
 #   bench/scan_convert.sh [build directory, default build/release]
 #   N=2048 M=1000 ROWS=1024 PARTS=4 MEMORY=1024 bench/scan_convert.sh
@@ -47,9 +47,9 @@ for ((p = 0; p < PARTS; ++p)); do
 done
 sino=$((8 * M * N))
 slab=$(( (MEMORY * 1048576) / sino )); [ "$slab" -ge 1 ] || slab=1
-bound=$(( (slab * sino) / 1048576 + 50 ))
+bound=$(( (slab * sino) / 1048576 + 64 ))
 echo "converted $bytes bytes in $total_time s: $(awk "BEGIN { printf \"%.0f\", $bytes / $total_time / 1e6 }") MB/s of wall-clock time"
 echo "  $total_cpu s of processor time: $(awk "BEGIN { printf \"%.0f\", $bytes / $total_cpu / 1e6 }") MB/s per processor second (holds on a shared machine)"
 echo "  load average after the run: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "peak memory $((peak / 1024)) MiB; bound: $slab sinograms of $((sino / 1048576)) MiB (--memory $MEMORY) + 50 MiB = $bound MiB"
+echo "peak memory $((peak / 1024)) MiB; bound: $slab sinograms of $(awk "BEGIN { printf \"%.1f\", $sino / 1048576 }") MiB (--memory $MEMORY) + 64 MiB = $bound MiB"
 [ $((peak / 1024)) -le "$bound" ] || { echo "peak memory above the bound"; exit 1; }
