@@ -107,12 +107,11 @@ AngleFit FitAngles(const std::vector<double>& degrees) {
   while (half < n && degrees[half] < first + 180.0 - 1e-9) ++half;
   if (span > 180.0 + 180.0 / static_cast<double>(n) && half >= 1 && half < n) {
     const std::int64_t past = half;  // first projection at or beyond first + 180
-    const bool duplicate = std::fabs(degrees[past] - first - 180.0) < 1e-6 * (1 + std::fabs(first));
     throw Error("projection " + std::to_string(past) + " at " + Number(degrees[past]) +
                 " degrees is past the half turn from " + Number(first) + " (the angles span " +
                 Number(span) + " degrees" + (span >= 350 ? ", a full turn" : "") +
                 "); zarkun needs M projections over 180 degrees: convert a half turn with "
-                "--projections 0:" + std::to_string(duplicate ? past : past - 1));
+                "--projections 0:" + std::to_string(past - 1));
   }
   if (span < 6.3 && n >= 8) {
     throw Error(at + ", expected " + Number(t0 + off * fit.step) +

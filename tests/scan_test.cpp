@@ -573,7 +573,7 @@ TEST(Angles, OffendingProjectionNamedWithWhatWouldWork) {
       {{0, 45, 100, 135}, "projection 2 at 100 degrees, expected 90"},
       {{0, 90, 180, 270}, "projection 2 at 180 degrees is past the half turn from 0 (the angles "
                           "span 270 degrees); zarkun needs M projections over 180 degrees: "
-                          "convert a half turn with --projections 0:2"},
+                          "convert a half turn with --projections 0:1"},
       {{0, 0.7, 1.4, 2.1, 2.8, 3.5, 4.2, 4.9, 5.6}, "radians?"},  // a full turn
       {{0, 0.4, 0.8, 1.2, 1.6, 2.0, 2.4, 2.8, 3.1}, "radians?"},
       {{90, 45, 0}, "the angles decrease"},
