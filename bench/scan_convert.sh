@@ -46,10 +46,11 @@ for ((p = 0; p < PARTS; ++p)); do
   rm -f "$out"/*
 done
 sino=$((8 * M * N))
-slab=$(( (MEMORY * 1048576) / sino )); [ "$slab" -ge 1 ] || slab=1
-bound=$(( (slab * sino) / 1048576 + 64 ))
+# Two slabs of half the budget each (one converted while the other is written).
+slab=$(( (MEMORY * 1048576 / 2) / sino )); [ "$slab" -ge 1 ] || slab=1
+bound=$(( (2 * slab * sino) / 1048576 + 64 ))
 echo "converted $bytes bytes in $total_time s: $(awk "BEGIN { printf \"%.0f\", $bytes / $total_time / 1e6 }") MB/s of wall-clock time"
 echo "  $total_cpu s of processor time: $(awk "BEGIN { printf \"%.0f\", $bytes / $total_cpu / 1e6 }") MB/s per processor second (holds on a shared machine)"
 echo "  load average after the run: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "peak memory $((peak / 1024)) MiB; bound: $slab sinograms of $(awk "BEGIN { printf \"%.1f\", $sino / 1048576 }") MiB (--memory $MEMORY) + 64 MiB = $bound MiB"
+echo "peak memory $((peak / 1024)) MiB; bound: 2 x $slab sinograms of $(awk "BEGIN { printf \"%.1f\", $sino / 1048576 }") MiB (--memory $MEMORY) + 64 MiB = $bound MiB"
 [ $((peak / 1024)) -le "$bound" ] || { echo "peak memory above the bound"; exit 1; }

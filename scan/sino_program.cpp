@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,8 +75,9 @@ Transmissions below 1e-6, and those of pixels whose flat does not exceed the dar
 set to 1e-6 (line integral 13.8155); their number is printed. A NaN or infinite input
 sample ends the run.
 
-Memory: the sinograms of a slab of rows (--memory, or one sinogram of 8 x M x N bytes
-when that is larger) plus at most 64 MB, whatever the size of the scan.
+Memory: the sinograms of two slabs of rows, one being converted while the other is
+written (--memory in all, or two sinograms of 8 x M x N bytes when that is larger), plus
+at most 64 MB, whatever the size of the scan.
 
 Each sinogram is written to a hidden temporary file beside it and renamed when
 complete; an existing sinogram is replaced. Standard output gets what was read and
@@ -240,11 +242,15 @@ int Convert(const Arguments& a) {
   }
   std::fflush(stdout);
 
+  // Two slabs of half the budget each: the sinograms of one are written on a thread of
+  // their own while the next is read and converted.
   const std::int64_t budget = a.memory_mb * (1 << 20);
-  const std::int64_t slab = std::min(scan.RowsPerSlab(budget), total);
-  std::vector<double> sinograms;
+  const std::int64_t slab = std::min(scan.RowsPerSlab(budget / 2), total);
+  std::vector<double> buffers[2];
   try {
-    sinograms.resize(static_cast<std::size_t>(slab * M * N));
+    for (int b = 0; b < (slab < total ? 2 : 1); ++b) {
+      buffers[b].resize(static_cast<std::size_t>(slab * M * N));
+    }
   } catch (const std::bad_alloc&) {
     Fail("not enough memory for " + std::to_string(slab) + " sinograms of " + std::to_string(M) +
          " x " + std::to_string(N) + " doubles (try a smaller --memory).");
@@ -256,21 +262,33 @@ int Convert(const Arguments& a) {
 
   Progress progress(total);
   std::int64_t clamped = 0;
-  for (std::int64_t row = a.first_row; row <= last; row += slab) {
+  std::future<void> writing;  // the slab being written
+  std::int64_t written = 0;   // rows done when it is
+  int b = 0;
+  for (std::int64_t row = a.first_row; row <= last; row += slab, b ^= 1) {
     const std::int64_t count = std::min(slab, last - row + 1);
-    clamped += scan.ReadSinograms(row, count, sinograms.data());
-    for (std::int64_t r = 0; r < count; ++r) {
-      const std::string path = pattern.Path(row + r);
-      const std::string temporary = TemporaryName(path);
-      if (temporary.size() < sizeof g_temporary) {
-        std::memcpy(g_temporary, temporary.c_str(), temporary.size() + 1);
-        g_writing = 1;
-      }
-      WriteSinogram(path, N, M, sinograms.data() + r * M * N);
-      g_writing = 0;
-      progress.Update(row + r + 1 - a.first_row);
+    clamped += scan.ReadSinograms(row, count, buffers[b].data());
+    if (writing.valid()) {
+      writing.get();  // rethrows a write error
+      progress.Update(written);
     }
+    const double* data = buffers[b].data();
+    writing = std::async(std::launch::async, [&pattern, data, row, count, M, N] {
+      for (std::int64_t r = 0; r < count; ++r) {
+        const std::string path = pattern.Path(row + r);
+        const std::string temporary = TemporaryName(path);
+        if (temporary.size() < sizeof g_temporary) {
+          std::memcpy(g_temporary, temporary.c_str(), temporary.size() + 1);
+          g_writing = 1;
+        }
+        WriteSinogram(path, N, M, data + r * M * N);
+        g_writing = 0;
+      }
+    });
+    written = row + count - a.first_row;
   }
+  writing.get();
+  progress.Update(written);
   progress.Finish();
 
   std::printf("%lld sinograms of %lld projections x %lld samples: %s to %s\n",
