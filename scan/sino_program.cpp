@@ -76,7 +76,7 @@ set to 1e-6 (line integral 13.8155); their number is printed. A NaN or infinite 
 sample ends the run.
 
 Memory: the sinograms of two slabs of rows, one being converted while the other is
-written (--memory in all, or two sinograms of 8 x M x N bytes when that is larger), plus
+written, --memory in all (or one sinogram of 8 x M x N bytes when two do not fit), plus
 at most 64 MB, whatever the size of the scan.
 
 Each sinogram is written to a hidden temporary file beside it and renamed when
@@ -243,12 +243,14 @@ int Convert(const Arguments& a) {
   std::fflush(stdout);
 
   // Two slabs of half the budget each: the sinograms of one are written on a thread of
-  // their own while the next is read and converted.
+  // their own while the next is read and converted. When two sinograms exceed the
+  // budget, one slab of one sinogram, written before the next is read.
   const std::int64_t budget = a.memory_mb * (1 << 20);
-  const std::int64_t slab = std::min(scan.RowsPerSlab(budget / 2), total);
+  const bool overlap = M * N * 8 <= budget / 2;
+  const std::int64_t slab = std::min(scan.RowsPerSlab(overlap ? budget / 2 : budget), total);
   std::vector<double> buffers[2];
   try {
-    for (int b = 0; b < (slab < total ? 2 : 1); ++b) {
+    for (int b = 0; b < (overlap && slab < total ? 2 : 1); ++b) {
       buffers[b].resize(static_cast<std::size_t>(slab * M * N));
     }
   } catch (const std::bad_alloc&) {
@@ -265,7 +267,7 @@ int Convert(const Arguments& a) {
   std::future<void> writing;  // the slab being written
   std::int64_t written = 0;   // rows done when it is
   int b = 0;
-  for (std::int64_t row = a.first_row; row <= last; row += slab, b ^= 1) {
+  for (std::int64_t row = a.first_row; row <= last; row += slab, b ^= overlap ? 1 : 0) {
     const std::int64_t count = std::min(slab, last - row + 1);
     clamped += scan.ReadSinograms(row, count, buffers[b].data());
     if (writing.valid()) {
@@ -286,8 +288,12 @@ int Convert(const Arguments& a) {
       }
     });
     written = row + count - a.first_row;
+    if (!overlap) {
+      writing.get();
+      progress.Update(written);
+    }
   }
-  writing.get();
+  if (writing.valid()) writing.get();
   progress.Update(written);
   progress.Finish();
 

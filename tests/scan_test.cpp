@@ -531,31 +531,38 @@ TEST(Sino, DropsTheDuplicateEndAndSelectsProjections) {
 
 TEST(Sino, SlabsGiveTheSameFilesAndAFailureKeepsOnlyWholeSinograms) {
   TempDir dir;
-  // 600 x 128 doubles per sinogram: --memory 1 holds one row per slab, so five slabs.
+  // 600 x 128 doubles per sinogram: --memory 1 holds one row, written before the next
+  // is read; --memory 2 two slabs of one row, one written while the other is converted.
   Result r = RunProgram(ZARKUN_PHANTOM, {"128", "600", "--scan", dir / "s.h5", "--rows", "5",
                                          "--dr", "0.01", "--noise"});
   ASSERT_EQ(r.status, 0) << r.err;
   r = Sino({dir / "s.h5", dir / "whole"});
   ASSERT_EQ(r.status, 0) << r.err;
-  r = Sino({dir / "s.h5", dir / "slabs", "--memory", "1"});
-  ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> names = Files(dir / "whole");
   ASSERT_EQ(names.size(), 5u);
-  EXPECT_EQ(Files(dir / "slabs"), names);
-  for (const std::string& name : names) {
-    EXPECT_EQ(ReadFile(dir / ("slabs/" + name)), ReadFile(dir / ("whole/" + name))) << name;
+  for (const char* memory : {"1", "2"}) {
+    const std::string out = dir / ("slabs" + std::string(memory));
+    r = Sino({dir / "s.h5", out, "--memory", memory});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Files(out), names);
+    for (const std::string& name : names) {
+      EXPECT_EQ(ReadFile(out + "/" + name), ReadFile(dir / ("whole/" + name))) << name;
+    }
   }
 
   // A NaN in row 3: rows 0 to 2 are written whole, nothing of rows 3 and 4, no temporary.
   std::vector<double> values(600 * 5 * 128, 0.5);
   values[7 * 5 * 128 + 3 * 128 + 9] = NAN;
   Dataset(dir / "nan.h5", "data", {600, 5, 128}, H5T_IEEE_F32LE, values);
-  r = Sino({dir / "nan.h5", dir / "nan", "--memory", "1"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("image 7, row 3, column 9 is not a finite number"), std::string::npos)
-      << r.err;
-  EXPECT_EQ(Files(dir / "nan"),
-            (std::vector<std::string>{"sino_0000.dat", "sino_0001.dat", "sino_0002.dat"}));
+  for (const char* memory : {"1", "2"}) {
+    const std::string out = dir / ("nan" + std::string(memory));
+    r = Sino({dir / "nan.h5", out, "--memory", memory});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("image 7, row 3, column 9 is not a finite number"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(Files(out),
+              (std::vector<std::string>{"sino_0000.dat", "sino_0001.dat", "sino_0002.dat"}));
+  }
 }
 
 TEST(Sino, ReplacesAnExistingSinogramWholeOrNotAtAll) {
