@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
@@ -37,6 +38,26 @@ std::string TemporaryName(const std::string& path) {
          ".part";
 }
 
+bool WriteSinogramTo(int fd, std::int64_t N, std::int64_t M, const double* samples) {
+  const std::string header = std::to_string(N) + " " + std::to_string(M) + "\n";
+  if (!WriteAll(fd, header.data(), header.size())) return false;
+  const std::size_t count = static_cast<std::size_t>(N) * static_cast<std::size_t>(M);
+  if constexpr (std::endian::native == std::endian::little) {
+    return WriteAll(fd, samples, count * sizeof(double));
+  } else {
+    std::vector<std::uint64_t> block;
+    for (std::size_t i = 0; i < count; i += 65536) {
+      const std::size_t n = std::min<std::size_t>(65536, count - i);
+      block.resize(n);
+      for (std::size_t k = 0; k < n; ++k) {
+        block[k] = __builtin_bswap64(std::bit_cast<std::uint64_t>(samples[i + k]));
+      }
+      if (!WriteAll(fd, block.data(), n * 8)) return false;
+    }
+    return true;
+  }
+}
+
 void WriteSinogram(const std::string& path, std::int64_t N, std::int64_t M,
                    const double* samples) {
   const std::string temporary = TemporaryName(path);
@@ -44,22 +65,7 @@ void WriteSinogram(const std::string& path, std::int64_t N, std::int64_t M,
   if (fd < 0) {
     throw Error(path + ": cannot create the sinogram (" + std::strerror(errno) + ")");
   }
-  const std::string header = std::to_string(N) + " " + std::to_string(M) + "\n";
-  bool ok = WriteAll(fd, header.data(), header.size());
-  const std::size_t count = static_cast<std::size_t>(N) * static_cast<std::size_t>(M);
-  if constexpr (std::endian::native == std::endian::little) {
-    ok = ok && WriteAll(fd, samples, count * sizeof(double));
-  } else {
-    std::vector<std::uint64_t> block;
-    for (std::size_t i = 0; ok && i < count; i += 65536) {
-      const std::size_t n = std::min<std::size_t>(65536, count - i);
-      block.resize(n);
-      for (std::size_t k = 0; k < n; ++k) {
-        block[k] = __builtin_bswap64(std::bit_cast<std::uint64_t>(samples[i + k]));
-      }
-      ok = WriteAll(fd, block.data(), n * 8);
-    }
-  }
+  bool ok = WriteSinogramTo(fd, N, M, samples);
   const int saved = errno;
   ok = close(fd) == 0 && ok;
   if (!ok || std::rename(temporary.c_str(), path.c_str()) != 0) {

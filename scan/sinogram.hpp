@@ -14,6 +14,11 @@ namespace scan {
 void WriteSinogram(const std::string& path, std::int64_t N, std::int64_t M,
                    const double* samples);
 
+// Writes the sinogram, header and samples, to an open file descriptor, for example a pipe
+// to "zarkun - ..." (zarkun reads a sinogram named "-" from standard input). Returns
+// false when a write fails; errno tells why.
+bool WriteSinogramTo(int fd, std::int64_t N, std::int64_t M, const double* samples);
+
 // The hidden temporary name that WriteSinogram uses for path.
 std::string TemporaryName(const std::string& path);
 

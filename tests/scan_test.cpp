@@ -2,7 +2,9 @@
 // from every input form, hostile scans end with one message and no sinogram, angles are
 // checked, and --check flags the usual slips.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <hdf5.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -576,6 +578,11 @@ TEST(Sino, ReplacesAnExistingSinogramWholeOrNotAtAll) {
   fs::create_directory(dir / "out/sino_0001.dat");
   EXPECT_THROW(scan::WriteSinogram(dir / "out/sino_0001.dat", 3, 2, samples.data()), scan::Error);
   EXPECT_THROW(scan::WriteSinogram(dir / "missing/sino.dat", 3, 2, samples.data()), scan::Error);
+  // To a descriptor: a full device reports the failure.
+  const int full = open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  EXPECT_FALSE(scan::WriteSinogramTo(full, 3, 2, samples.data()));
+  close(full);
   EXPECT_EQ(Files(dir / "out"), (std::vector<std::string>{"sino_0000.dat", "sino_0001.dat"}));
 }
 
