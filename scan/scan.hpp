@@ -10,6 +10,13 @@
 //
 // Reading several rows per call (see RowsPerSlab) reads the files in larger pieces.
 // Every failure throws scan::Error (scan/frames.hpp) with a one-line message.
+//
+// The library's other headers: scan/frames.hpp (raw image stacks: projections, flats or
+// darks of any input form, a few rows at a time), scan/angles.hpp (the half-turn angle
+// check), scan/sinogram.hpp (writing sinogram files whole, or to a pipe),
+// scan/check.hpp (the diagnosis of sinogram files), scan/raw_scan.hpp (writing raw
+// scans as HDF5 or TIFF) and scan/sino_program.hpp (the zarkun_sino program). Link the
+// CMake target `scan`; HDF5 and libtiff stay private to it.
 #pragma once
 
 #include <cstdint>
