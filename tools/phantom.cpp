@@ -105,4 +105,17 @@ double Noisy(double p, double a, double I0, std::mt19937_64& rng) {
   return -std::log(std::max(n, 1.0) / I0) / a;
 }
 
+double RowScale(int r) { return 1 / (1 + r / 4.0); }
+
+void PixelResponse(const Detector& d, int N, std::vector<double>* gain, std::vector<double>* dark) {
+  std::mt19937_64 rng(20261217);
+  const std::size_t n = static_cast<std::size_t>(d.rows) * static_cast<std::size_t>(N);
+  gain->resize(n);
+  dark->resize(n);
+  for (std::size_t p = 0; p < n; ++p) {
+    (*gain)[p] = 1 + d.spread * (2 * Uniform(rng) - 1);
+    (*dark)[p] = d.dark_level * (1 + d.spread * (2 * Uniform(rng) - 1));
+  }
+}
+
 }  // namespace phantom

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <random>
+#include <vector>
 
 namespace phantom {
 
@@ -90,5 +91,26 @@ double AttenuationScale(double pmax, double dr);
 
 // One noisy sample: counts n ~ Poisson(I0 exp(-a p)), then -ln(max(n, 1) / I0) / a.
 double Noisy(double p, double a, double I0, std::mt19937_64& rng);
+
+// Raw scans: the phantom as a detector would count it, for tests of the conversion from
+// projections to sinograms. Detector row r holds the phantom with its intensities scaled
+// by RowScale(r), so that the rows differ. Pixel (r, k) has the gain
+// g = 1 + spread * u and the dark offset d = dark_level * (1 + spread * v), u and v
+// uniform in [-1, 1) from a fixed generator (the same on every run); a flat image counts
+// d + flat_level * g, a dark image d, and projection j d + flat_level * g * exp(-p), p
+// the line integral of sample k in row r. With noise, every count is a Poisson deviate
+// of that mean.
+struct Detector {
+  int rows = 4;
+  double flat_level = 30000;
+  double dark_level = 100;
+  double spread = 0.1;
+};
+
+// 1 / (1 + r / 4).
+double RowScale(int r);
+
+// Gains and dark offsets of the rows x N pixels, row by row.
+void PixelResponse(const Detector& d, int N, std::vector<double>* gain, std::vector<double>* dark);
 
 }  // namespace phantom

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "scan/raw_scan.hpp"
 #include "tools/phantom.hpp"
 
 namespace {
@@ -68,6 +69,28 @@ sample, makes the most attenuating ray transmit exp(-2) of the photons. Each sam
 becomes a count n drawn from Poisson(I0 exp(-a p)) and is written as
 -ln(max(n, 1) / I0) / a, in the units of p. The counts come from the 64-bit Mersenne
 Twister seeded with S.
+
+Raw scans (zarkun_phantom N M [sinogram] --scan PATH [options]): the phantom as a
+detector counts it, projections with flat and dark fields, for zarkun_sino. PATH
+ending in .h5, .hdf5 or .hdf is an HDF5 file with /exchange/data (M x rows x N),
+/exchange/data_white, /exchange/data_dark and /exchange/theta (degrees); any other PATH
+is a folder PATH/proj/proj_0000.tif ..., PATH/flat/flat_0000.tif ...,
+PATH/dark/dark_0000.tif ... and PATH/angles.txt. The sinogram argument may then be left
+out. Detector row r holds the phantom with its intensities scaled by 1 / (1 + r/4)
+(row 0 is the sinogram above). Pixel (r, k) has the gain g = 1 + G u and the dark
+offset d = D (1 + G v), u and v uniform in [-1, 1) from a fixed generator; flats count
+d + L g, darks d, projections d + L g exp(-p), p the line integral in length units
+(choose --dr so that p stays below a few units). Integer samples are rounded.
+  --scan PATH        write the raw scan
+  --rows R           detector rows (default 4)
+  --flats K          flat images (default 10; 0 for none)
+  --darks K          dark images (default 5; 0 for none)
+  --flat-level L     counts of the open beam (default 30000; 200 for u8)
+  --dark-level D     mean dark offset (default 100; 10 for u8)
+  --gain G           spread of the pixel gains and dark offsets, 0 <= G < 1 (default 0.1)
+  --sample TYPE      u8, u16 (default) or f32 samples
+  --noise            Poisson counts (seeded by --seed)
+  --duplicate-end    one more projection, at t0 + 180 degrees, as many scans have
 
 Options may be written "--name value" or "--name=value". On a bad argument the program
 prints one line on standard error and exits with status 1.
@@ -122,7 +145,52 @@ struct Options {
   const char* image = nullptr;
   double photons = 0;  // 0: no noise
   std::uint64_t seed = 1;
+  // The raw scan.
+  const char* scan = nullptr;
+  phantom::Detector detector;
+  int flats = 10, darks = 5;
+  scan::SampleFormat sample = scan::SampleFormat::kU16;
+  bool noise = false;
+  bool duplicate_end = false;
 };
+
+void ParseScan(Options& o, const char* rows, const char* flats, const char* darks,
+               const char* flat_level, const char* dark_level, const char* gain,
+               const char* sample) {
+  if (*o.scan == '\0') Fail("empty scan path.");
+  if (sample && !scan::ParseSampleFormat(sample, &o.sample)) Fail("bad --sample (u8, u16 or f32).");
+  if (o.sample == scan::SampleFormat::kU8) {
+    o.detector.flat_level = 200;
+    o.detector.dark_level = 10;
+  }
+  phantom::Detector& d = o.detector;
+  if (rows && (!ParseInt(rows, &d.rows) || d.rows < 1)) Fail("bad --rows (at least 1).");
+  if (flats && (!ParseInt(flats, &o.flats) || o.flats < 0)) Fail("bad --flats (0 or more).");
+  if (darks && (!ParseInt(darks, &o.darks) || o.darks < 0)) Fail("bad --darks (0 or more).");
+  if (flat_level && (!ParseDouble(flat_level, &d.flat_level) || !(d.flat_level > 0))) {
+    Fail("bad --flat-level (greater than 0).");
+  }
+  if (dark_level && (!ParseDouble(dark_level, &d.dark_level) || !(d.dark_level >= 0))) {
+    Fail("bad --dark-level (0 or more).");
+  }
+  if (gain && (!ParseDouble(gain, &d.spread) || !(d.spread >= 0) || !(d.spread < 1))) {
+    Fail("bad --gain (0 <= G < 1).");
+  }
+  const double top = o.sample == scan::SampleFormat::kU8 ? 255 : 65535;
+  if (o.sample != scan::SampleFormat::kF32 &&
+      (d.dark_level + d.flat_level) * (1 + d.spread) > top) {
+    Fail("flat level plus dark level exceed the sample range; lower --flat-level.");
+  }
+  const long long images = static_cast<long long>(o.geometry.M) * d.rows * o.geometry.N;
+  if (images > (1LL << 40)) Fail("scan too large.");
+}
+
+bool Hdf5Name(std::string_view path) {
+  for (std::string_view suffix : {".h5", ".hdf5", ".hdf", ".H5", ".HDF5"}) {
+    if (path.ends_with(suffix)) return true;
+  }
+  return false;
+}
 
 Options Parse(int argc, char** argv) {
   Options o;
@@ -133,11 +201,22 @@ Options Parse(int argc, char** argv) {
   const char* size = nullptr;
   const char* photons = nullptr;
   const char* seed = nullptr;
+  const char* rows = nullptr;
+  const char* flats = nullptr;
+  const char* darks = nullptr;
+  const char* flat_level = nullptr;
+  const char* dark_level = nullptr;
+  const char* gain = nullptr;
+  const char* sample = nullptr;
   for (int a = 1; a < argc; ++a) {
     const std::string_view arg = argv[a];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kHelp, stdout);
       std::exit(0);
+    }
+    if (arg == "--noise" || arg == "--duplicate-end") {
+      (arg == "--noise" ? o.noise : o.duplicate_end) = true;
+      continue;
     }
     if (arg.size() < 3 || arg.substr(0, 2) != "--") {
       positional.push_back(argv[a]);
@@ -160,11 +239,23 @@ Options Parse(int argc, char** argv) {
                           : name == "--photons" ? &photons
                           : name == "--seed"    ? &seed
                           : name == "--image"   ? &o.image
+                          : name == "--scan"    ? &o.scan
+                          : name == "--rows"    ? &rows
+                          : name == "--flats"   ? &flats
+                          : name == "--darks"   ? &darks
+                          : name == "--flat-level" ? &flat_level
+                          : name == "--dark-level" ? &dark_level
+                          : name == "--gain"    ? &gain
+                          : name == "--sample"  ? &sample
                                                 : nullptr;
     if (!target) Fail("unknown option " + name + " (see --help).");
     *target = value;
   }
-  if (positional.size() != 3) Fail(kUsage);
+  if (positional.size() != 3 && !(o.scan && positional.size() == 2)) Fail(kUsage);
+  if (!o.scan && (rows || flats || darks || flat_level || dark_level || gain || sample ||
+                  o.noise || o.duplicate_end)) {
+    Fail("the raw-scan options apply only with --scan.");
+  }
 
   phantom::Geometry& g = o.geometry;
   if (!ParseInt(positional[0], &g.N) || g.N < 2) {
@@ -173,8 +264,8 @@ Options Parse(int argc, char** argv) {
   if (!ParseInt(positional[1], &g.M) || g.M < 1) {
     Fail("bad number of projections M (an integer of at least 1).");
   }
-  o.sinogram = positional[2];
-  if (*o.sinogram == '\0') Fail("empty sinogram path.");
+  o.sinogram = positional.size() == 3 ? positional[2] : nullptr;
+  if (o.sinogram && *o.sinogram == '\0') Fail("empty sinogram path.");
 
   g.r0 = -(g.N - 1) * 0.5;
   if (offset && (!ParseDouble(offset, &g.r0) || !(g.r0 < 0) || !(g.r0 > 1 - g.N))) {
@@ -191,12 +282,18 @@ Options Parse(int argc, char** argv) {
     Fail("bad photon count (greater than 0).");
   }
   if (seed && !ParseSeed(seed, &o.seed)) Fail("bad seed (an integer from 0 to 2^64 - 1).");
-  if (seed && !photons) Fail("--seed applies only with --photons.");
+  if (seed && !photons && !o.noise) {
+    Fail(o.scan ? "--seed applies only with --photons or --noise."
+                : "--seed applies only with --photons.");
+  }
+  if (photons && !o.sinogram) Fail("--photons applies to the sinogram; --noise to the scan.");
+  if (o.scan) ParseScan(o, rows, flats, darks, flat_level, dark_level, gain, sample);
   if (o.image && *o.image == '\0') Fail("empty image path.");
   if (o.image && HasTiffSuffix(o.image)) {
     Fail("the phantom image is written as raw doubles; give it a path not ending in .tif.");
   }
-  if (o.image && std::strcmp(o.image, "-") == 0 && std::strcmp(o.sinogram, "-") == 0) {
+  if (o.image && o.sinogram && std::strcmp(o.image, "-") == 0 &&
+      std::strcmp(o.sinogram, "-") == 0) {
     Fail("the sinogram and the image cannot both go to standard output.");
   }
   return o;
@@ -277,11 +374,59 @@ void WriteImage(const Options& o) {
   out.Close();
 }
 
+void WriteScan(const Options& o) {
+  const phantom::Geometry& g = o.geometry;
+  const phantom::Detector& d = o.detector;
+  const int N = g.N, rows = d.rows;
+  std::vector<double> gain, dark;
+  phantom::PixelResponse(d, N, &gain, &dark);
+  scan::RawLayout layout;
+  layout.rows = rows;
+  layout.columns = N;
+  layout.projections = g.M + (o.duplicate_end ? 1 : 0);
+  layout.flats = o.flats;
+  layout.darks = o.darks;
+  layout.format = o.sample;
+  for (int j = 0; j < layout.projections; ++j) {
+    layout.angles.push_back(phantom::Angle(g, j) * 180 / phantom::kPi);
+  }
+  std::mt19937_64 rng(o.seed);
+  std::vector<double> line(N);
+  auto count = [&](double mean) { return o.noise ? phantom::Poisson(mean, rng) : mean; };
+  const scan::ImageSource source = [&](scan::Role role, std::int64_t index, double* image) {
+    if (role == scan::Role::kProjections) {
+      for (int k = 0; k < N; ++k) line[k] = phantom::Sample(g, static_cast<int>(index), k);
+    }
+    for (int r = 0; r < rows; ++r) {
+      const double scale = phantom::RowScale(r);
+      for (int k = 0; k < N; ++k) {
+        const std::size_t p = static_cast<std::size_t>(r) * N + k;
+        double mean = dark[p];
+        if (role == scan::Role::kFlats) mean += d.flat_level * gain[p];
+        if (role == scan::Role::kProjections) {
+          mean += d.flat_level * gain[p] * std::exp(-line[k] * scale);
+        }
+        image[p] = count(mean);
+      }
+    }
+  };
+  try {
+    if (Hdf5Name(o.scan)) {
+      scan::WriteHdf5Scan(o.scan, layout, source);
+    } else {
+      scan::WriteTiffScan(o.scan, layout, source);
+    }
+  } catch (const scan::Error& e) {
+    Fail(std::string(e.what()) + ".");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options options = Parse(argc, argv);
-  WriteSinogram(options);
+  if (options.scan) WriteScan(options);
+  if (options.sinogram) WriteSinogram(options);
   if (options.image) WriteImage(options);
   return 0;
 }

@@ -1,0 +1,95 @@
+// Stacks of detector images read a few rows at a time: the projections, flat fields or
+// dark fields of a scan, from an HDF5 file in the /exchange layout, a folder of TIFF
+// images, a numbered TIFF pattern, one multi-page TIFF, or a constant level.
+//
+// Every failure throws scan::Error with a one-line message that names the file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace scan {
+
+// The one exception type of the library: its what() is a complete one-line message for
+// the user (no trailing newline).
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What a stack holds; chooses the HDF5 dataset (/exchange/data, data_white, data_dark).
+enum class Role { kProjections, kFlats, kDarks };
+
+// A stack of count images, each rows x columns samples. Samples are converted to double
+// as they are read; a sample that is NaN or infinite is an error.
+class Frames {
+ public:
+  virtual ~Frames() = default;
+
+  std::int64_t count() const { return count_; }
+  std::int64_t rows() const { return rows_; }
+  std::int64_t columns() const { return columns_; }
+  // Samples are integers (counts) rather than floating point.
+  bool integer() const { return integer_; }
+  // Describes the source for messages, e.g. "scan.h5:/exchange/data" or "proj/".
+  const std::string& name() const { return name_; }
+  // The sample type in words ("16-bit unsigned", "32-bit float").
+  const std::string& type() const { return type_; }
+  // Bytes per sample in the file (0 for a constant level).
+  int sample_bytes() const { return sample_bytes_; }
+
+  // Reads rows [row, row + nrows) of images [first, first + frames) into out, laid out
+  // frame by frame, row by row: out[(f * nrows + r) * columns + c]. Throws Error on a
+  // read failure, a range outside the stack, or a NaN or infinite sample.
+  virtual void Read(std::int64_t first, std::int64_t frames, std::int64_t row,
+                    std::int64_t nrows, double* out) = 0;
+
+ protected:
+  std::int64_t count_ = 0, rows_ = 0, columns_ = 0;
+  bool integer_ = true;
+  int sample_bytes_ = 0;
+  std::string name_, type_;
+};
+
+// Opens a stack from path, which is
+// - an HDF5 file: the dataset of role under /exchange (data, data_white, data_dark),
+//   of rank 3 (count x rows x columns) or 2 (one image), any integer or float type;
+// - a directory: every non-hidden file ending in .tif or .tiff, in name order, one
+//   image per file;
+// - a numbered pattern such as proj_%04d.tif (%d or %0<width>d in the file name):
+//   every existing file that matches, in number order;
+// - a TIFF file: all its pages (a multi-page TIFF), or one image.
+// TIFF images hold one sample per pixel: 8, 16 or 32-bit unsigned integers or 32 or
+// 64-bit floats, in strips. Returns nullptr when path is an HDF5 file without that
+// dataset (the caller decides whether that is an error).
+std::unique_ptr<Frames> OpenFrames(const std::string& path, Role role);
+
+// A stack of one image of rows x columns samples, all equal to level.
+std::unique_ptr<Frames> ConstantFrames(double level, std::int64_t rows, std::int64_t columns);
+
+// Whether path is an HDF5 file (checked by its signature).
+bool IsHdf5(const std::string& path);
+
+// Angles in degrees stored with the scan: /exchange/theta of an HDF5 file. Empty when
+// the file has none or is not an HDF5 file.
+std::vector<double> StoredAngles(const std::string& path);
+
+// A numbered file pattern: the file name holds one %d or %0<width>d ("%%" is '%').
+struct Pattern {
+  std::string dir;  // directory part with its trailing '/', or empty
+  std::string prefix, suffix;
+  int width = 0;  // zero padding; 0 for %d
+
+  std::string Path(std::int64_t n) const;
+  // The number of a file name that this pattern writes, or -1.
+  std::int64_t Match(const std::string& name) const;
+};
+
+// The pattern in path's file name; false when the name holds no conversion. Throws
+// Error for a malformed pattern (two conversions, or one such as %4d).
+bool ParsePattern(const std::string& path, Pattern* pattern);
+
+}  // namespace scan

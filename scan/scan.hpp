@@ -1,0 +1,91 @@
+// A measured scan as sinograms: projections, flat fields and dark fields read a slab of
+// detector rows at a time and turned into line integrals, -ln((P - D) / (F - D)).
+//
+//   scan::Scan s({.input = "scan.h5"});
+//   std::vector<double> sino(s.projections() * s.columns());
+//   for (std::int64_t row = 0; row < s.rows(); ++row) {
+//     s.ReadSinograms(row, 1, sino.data());     // M x N line integrals of this row
+//     ...                                       // t0 = s.angles().t0 degrees
+//   }
+//
+// Reading several rows per call (see RowsPerSlab) reads the files in larger pieces.
+// Every failure throws scan::Error (scan/frames.hpp) with a one-line message.
+//
+// The library's other headers: scan/frames.hpp (raw image stacks: projections, flats or
+// darks of any input form, a few rows at a time), scan/angles.hpp (the half-turn angle
+// check), scan/sinogram.hpp (writing sinogram files whole, or to a pipe),
+// scan/check.hpp (the diagnosis of sinogram files), scan/raw_scan.hpp (writing raw
+// scans as HDF5 or TIFF) and scan/sino_program.hpp (the zarkun_sino program). Link the
+// CMake target `scan`; HDF5 and libtiff stay private to it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "scan/angles.hpp"
+#include "scan/frames.hpp"
+
+namespace scan {
+
+// Transmissions (P - D) / (F - D) below this value, and those that are not numbers (a
+// pixel whose flat does not exceed its dark), are set to it: the line integral is then
+// -ln(1e-6) = 13.8155. ReadSinograms counts such samples.
+inline constexpr double kMinTransmission = 1e-6;
+
+struct Options {
+  // The projections: an HDF5 file (/exchange/data, with /exchange/data_white,
+  // /exchange/data_dark and /exchange/theta when present), a TIFF directory, a numbered
+  // TIFF pattern or a multi-page TIFF (see OpenFrames).
+  std::string input;
+  // Flat and dark fields replacing those of the input: a path of any form that
+  // OpenFrames takes (an HDF5 file gives its data_white or data_dark dataset, else its
+  // data), or a number, a level for every pixel ("0" for a detector without offset).
+  std::string flat, dark;
+  // Angles replacing the stored ones: "START:STEP" or a text file of degrees, one per
+  // projection of the input (before the selection below).
+  std::string angles;
+  // The projections to use, first to last inclusive, numbered from 0 in the input;
+  // last < 0 means the last one.
+  std::int64_t first_projection = 0, last_projection = -1;
+};
+
+class Scan {
+ public:
+  // Opens the scan and checks it: datasets present, shapes that agree, angles uniform
+  // over a half turn (see FitAngles), flats above darks, and sizes that fit in memory.
+  // Reads the flats and darks once.
+  explicit Scan(const Options& options);
+  ~Scan();
+  Scan(Scan&&) noexcept;
+  Scan& operator=(Scan&&) noexcept;
+
+  std::int64_t projections() const;  // M: projections in each sinogram
+  std::int64_t rows() const;         // detector rows: sinograms in the scan
+  std::int64_t columns() const;      // N: detector samples per projection
+  const AngleFit& angles() const;    // t0, and whether a duplicate was dropped
+  // Where the angles came from ("/exchange/theta", "--angles", or "default").
+  const std::string& angle_source() const;
+  // Lines for the user on what was read and assumed: the sources, missing flats or darks
+  // and what stood in for them, pixels whose flat does not exceed the dark.
+  const std::vector<std::string>& notes() const;
+  // Bytes of input that one detector row stands for (projections, flats and darks).
+  std::int64_t input_bytes_per_row() const;
+
+  // The line integrals of detector rows [first, first + count): count sinograms of M x N
+  // samples, one after the other, out[(r * M + j) * N + k] for row first + r, projection
+  // j, detector sample k. Returns the number of samples whose transmission was clamped
+  // to kMinTransmission.
+  std::int64_t ReadSinograms(std::int64_t first, std::int64_t count, double* out);
+
+  // Rows per call so that the sinograms of a call take at most budget bytes (at least
+  // one row, at most all).
+  std::int64_t RowsPerSlab(std::int64_t budget) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace scan

@@ -1,0 +1,387 @@
+#include "scan/sino_program.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scan/check.hpp"
+#include "scan/frames.hpp"
+#include "scan/scan.hpp"
+#include "scan/sinogram.hpp"
+
+namespace scan {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUsage =
+    "usage : zarkun_sino INPUT OUTPUT [--rows FIRST:LAST] [--flat F] [--dark D] [--angles A] "
+    "[--projections FIRST:LAST] [--memory MB] | zarkun_sino --check SINOGRAM...";
+
+constexpr const char* kHelp = R"(zarkun_sino INPUT OUTPUT [options]
+zarkun_sino --check SINOGRAM...
+
+Converts a measured parallel-beam scan into sinograms for zarkun: one sinogram file per
+detector row, each sample the line integral -ln((P - D) / (F - D)), with P the
+projection, F and D the per-pixel means of the flat fields (beam, no sample) and the
+dark fields (no beam).
+
+  INPUT    an HDF5 file with /exchange/data (projections, M x rows x N, any integer
+           or float type), /exchange/data_white (flats), /exchange/data_dark (darks)
+           and /exchange/theta (angles, degrees), any of the last three optional;
+           or TIFF projections: a directory (every .tif/.tiff file, in name order), a
+           numbered pattern (proj_%04d.tif) or one multi-page TIFF, with 8 or 16-bit
+           unsigned or 32-bit float samples
+  OUTPUT   a directory (created if needed; files sino_0000.dat, ... named by detector
+           row, so that zarkun_volume takes the folder as it is) or a numbered pattern
+           (out/row_%04d.dat)
+
+Options:
+  --rows FIRST:LAST        convert detector rows FIRST to LAST only (from 0)
+  --flat F, --dark D       flats or darks: an HDF5 file, a TIFF file, directory or
+                           pattern, or a number (the same level at every pixel, e.g.
+                           --dark 0). Required for TIFF input; replace those of an
+                           HDF5 file
+  --angles A               START:STEP in degrees, or a text file of one angle per
+                           projection (replaces /exchange/theta)
+  --projections FIRST:LAST use projections FIRST to LAST only (from 0)
+  --memory MB              size of the sinograms held at a time (default 1024)
+  --help                   this text
+
+Without flats and darks, floating-point projections are taken as normalised
+transmissions; integer ones are refused. Without angles, the projections are taken as
+uniform over a half turn.
+
+Angles: zarkun needs M projections at t0 + j x 180/M degrees. Each angle may lie within
+a tenth of the step 180/M of that. A last projection at t0 + 180 (the duplicate of the
+first) is dropped, and said so. Angles over a full turn, decreasing, or not uniform end
+the run with a message naming the first projection that is off. The t0 to pass to zarkun
+is printed.
+
+Transmissions below 1e-6, and those of pixels whose flat does not exceed the dark, are
+set to 1e-6 (line integral 13.8155); their number is printed. A NaN or infinite input
+sample ends the run.
+
+Memory: the sinograms of two slabs of rows, one being converted while the other is
+written, --memory in all (or one sinogram of 8 x M x N bytes when two do not fit), plus
+at most 64 MB, whatever the size of the scan.
+
+Each sinogram is written to a hidden temporary file beside it and renamed when
+complete; an existing sinogram is replaced. Standard output gets what was read and
+assumed, the t0 and the count of clamped samples; standard error a progress line.
+
+--check reads sinogram files and prints a diagnosis per file: size against the header,
+float32 or big-endian samples, raw counts or transmissions instead of line integrals, a
+transposed header, mirror-image first and last projections (both ends of a half turn,
+or a full turn). Exit status 1 if any file has a fault that gives a wrong tomogram.
+
+Any error ends the run with one line on standard error and exit status 1.
+)";
+
+class Failure {
+ public:
+  explicit Failure(std::string message) : message(std::move(message)) {}
+  std::string message;
+};
+
+[[noreturn]] void Fail(const std::string& message) { throw Failure(message); }
+
+bool ParseInt(const std::string& text, std::int64_t* value) {
+  if (text.empty() || !(text[0] >= '0' && text[0] <= '9')) return false;
+  char* end;
+  errno = 0;
+  const long long v = std::strtoll(text.c_str(), &end, 10);
+  if (*end != '\0' || errno == ERANGE) return false;
+  *value = v;
+  return true;
+}
+
+// "FIRST:LAST", both numbers from 0, FIRST <= LAST.
+void ParseRange(const std::string& option, const std::string& text, std::int64_t* first,
+                std::int64_t* last) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos || !ParseInt(text.substr(0, colon), first) ||
+      !ParseInt(text.substr(colon + 1), last) || *first > *last) {
+    Fail("bad " + option + " " + text + " (FIRST:LAST, numbers from 0, FIRST <= LAST).");
+  }
+}
+
+std::string Duration(double seconds) {
+  const long s = static_cast<long>(seconds + 0.5);
+  char text[32];
+  if (s >= 3600) {
+    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+  }
+  return text;
+}
+
+// Rows done of total on standard error: redrawn in place on a terminal (at most once a
+// second), a line every 10 seconds into a file or pipe.
+class Progress {
+ public:
+  explicit Progress(std::int64_t total) : total_(total), tty_(isatty(2) == 1) {}
+
+  void Update(std::int64_t done) {
+    done_ = done;
+    const Clock::time_point now = Clock::now();
+    const double since = std::chrono::duration<double>(now - shown_).count();
+    if (since < (tty_ ? 1.0 : 10.0)) return;
+    shown_ = now;
+    std::fprintf(stderr, tty_ ? "\r%s\033[K" : "%s\n", Line().c_str());
+    visible_ = tty_;
+  }
+
+  void Finish() {
+    if (visible_) std::fputs("\r\033[K", stderr);
+    std::fprintf(stderr, "%s\n", Line().c_str());
+  }
+
+ private:
+  std::string Line() const {
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+    std::string line = "zarkun_sino: " + std::to_string(done_) + " of " + std::to_string(total_) +
+                       " rows, " + Duration(elapsed) + " elapsed";
+    if (done_ > 0 && done_ < total_) {
+      line += ", about " +
+              Duration(elapsed / static_cast<double>(done_) * static_cast<double>(total_ - done_)) +
+              " left";
+    }
+    return line;
+  }
+
+  std::int64_t total_, done_ = 0;
+  Clock::time_point start_ = Clock::now(), shown_ = Clock::now();
+  bool tty_, visible_ = false;
+};
+
+// The temporary file being written, removed when a signal ends the program.
+char g_temporary[4096];
+volatile sig_atomic_t g_writing = 0;
+
+void OnSignal(int signal) {
+  if (g_writing) unlink(g_temporary);
+  std::signal(signal, SIG_DFL);
+  raise(signal);
+}
+
+int Check(const std::vector<std::string>& files) {
+  if (files.empty()) Fail("usage : zarkun_sino --check SINOGRAM...");
+  bool any_wrong = false;
+  for (const std::string& file : files) {
+    const std::vector<Finding> findings = CheckSinogram(file);
+    bool wrong = false;
+    for (const Finding& f : findings) wrong = wrong || f.wrong;
+    std::printf("%s: %s\n", file.c_str(), wrong ? "WRONG" : "ok");
+    for (const Finding& f : findings) {
+      std::printf("  %s %s\n", f.wrong ? "wrong:" : "note:", f.text.c_str());
+    }
+    any_wrong = any_wrong || wrong;
+  }
+  std::fflush(stdout);
+  return any_wrong ? 1 : 0;
+}
+
+struct Arguments {
+  Options scan;
+  std::string output;
+  std::int64_t first_row = 0, last_row = -1;
+  std::int64_t memory_mb = 1024;
+};
+
+int Convert(const Arguments& a) {
+  Scan scan(a.scan);
+  const std::int64_t M = scan.projections(), N = scan.columns();
+  const std::int64_t last = a.last_row < 0 ? scan.rows() - 1 : a.last_row;
+  if (last >= scan.rows()) {
+    Fail("--rows " + std::to_string(a.first_row) + ":" + std::to_string(last) +
+         ": the detector has rows 0 to " + std::to_string(scan.rows() - 1) + ".");
+  }
+  const std::int64_t total = last - a.first_row + 1;
+
+  // Output names.
+  Pattern pattern;
+  const bool numbered = ParsePattern(a.output, &pattern);
+  if (!numbered) {
+    pattern.dir = a.output.ends_with("/") ? a.output : a.output + "/";
+    pattern.prefix = "sino_";
+    pattern.suffix = ".dat";
+    pattern.width = std::max<int>(4, static_cast<int>(std::to_string(scan.rows() - 1).size()));
+  }
+  std::error_code ec;
+  if (!numbered) {
+    fs::create_directories(a.output, ec);
+    if (ec || !fs::is_directory(a.output)) {
+      Fail(a.output + ": cannot create the output directory (or a file of that name exists).");
+    }
+  } else if (!pattern.dir.empty() && !fs::is_directory(pattern.dir)) {
+    Fail(a.output + ": the directory " + pattern.dir + " does not exist.");
+  }
+
+  for (const std::string& note : scan.notes()) std::printf("%s\n", note.c_str());
+  const AngleFit& fit = scan.angles();
+  std::printf("angles (%s): %lld projections at t0 + j x %.9g degrees, within %.3g degrees\n",
+              scan.angle_source().c_str(), static_cast<long long>(M), fit.step, fit.worst);
+  if (fit.dropped_last) {
+    std::printf("the last projection, at t0 + 180 degrees (the duplicate of the first), is "
+                "dropped\n");
+  }
+  std::fflush(stdout);
+
+  // Two slabs of half the budget each: the sinograms of one are written on a thread of
+  // their own while the next is read and converted. When two sinograms exceed the
+  // budget, one slab of one sinogram, written before the next is read.
+  const std::int64_t budget = a.memory_mb * (1 << 20);
+  const bool overlap = M * N * 8 <= budget / 2;
+  const std::int64_t slab = std::min(scan.RowsPerSlab(overlap ? budget / 2 : budget), total);
+  std::vector<double> buffers[2];
+  try {
+    for (int b = 0; b < (overlap && slab < total ? 2 : 1); ++b) {
+      buffers[b].resize(static_cast<std::size_t>(slab * M * N));
+    }
+  } catch (const std::bad_alloc&) {
+    Fail("not enough memory for " + std::to_string(slab) + " sinograms of " + std::to_string(M) +
+         " x " + std::to_string(N) + " doubles (try a smaller --memory).");
+  }
+
+  struct sigaction action = {};
+  action.sa_handler = OnSignal;
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+
+  Progress progress(total);
+  std::int64_t clamped = 0;
+  std::future<void> writing;  // the slab being written
+  std::int64_t written = 0;   // rows done when it is
+  int b = 0;
+  for (std::int64_t row = a.first_row; row <= last; row += slab, b ^= overlap ? 1 : 0) {
+    const std::int64_t count = std::min(slab, last - row + 1);
+    clamped += scan.ReadSinograms(row, count, buffers[b].data());
+    if (writing.valid()) {
+      writing.get();  // rethrows a write error
+      progress.Update(written);
+    }
+    const double* data = buffers[b].data();
+    writing = std::async(std::launch::async, [&pattern, data, row, count, M, N] {
+      for (std::int64_t r = 0; r < count; ++r) {
+        const std::string path = pattern.Path(row + r);
+        const std::string temporary = TemporaryName(path);
+        if (temporary.size() < sizeof g_temporary) {
+          std::memcpy(g_temporary, temporary.c_str(), temporary.size() + 1);
+          g_writing = 1;
+        }
+        WriteSinogram(path, N, M, data + r * M * N);
+        g_writing = 0;
+      }
+    });
+    written = row + count - a.first_row;
+    if (!overlap) {
+      writing.get();
+      progress.Update(written);
+    }
+  }
+  if (writing.valid()) writing.get();
+  progress.Update(written);
+  progress.Finish();
+
+  std::printf("%lld sinograms of %lld projections x %lld samples: %s to %s\n",
+              static_cast<long long>(total), static_cast<long long>(M),
+              static_cast<long long>(N), pattern.Path(a.first_row).c_str(),
+              pattern.Path(last).c_str());
+  std::printf("clamped samples (transmission not above 1e-6, or not a number): %lld\n",
+              static_cast<long long>(clamped));
+  std::printf("t0 = %.9g degrees: zarkun SINOGRAM dr r0/dr %.9g BPS TOMOGRAM\n", fit.t0, fit.t0);
+  return 0;
+}
+
+int Run(int argc, char** argv) {
+  std::vector<std::string> positional;
+  Arguments a;
+  bool check = false;
+  std::string rows, projections, memory;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
+    if (arg == "--check") {
+      check = true;
+      continue;
+    }
+    if (!arg.starts_with("--") || check) {
+      positional.push_back(arg);
+      continue;
+    }
+    const std::size_t equals = arg.find('=');
+    const std::string name = arg.substr(0, equals);
+    std::string value;
+    if (equals != std::string::npos) {
+      value = arg.substr(equals + 1);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      Fail("option " + name + " needs a value.");
+    }
+    std::string* target = name == "--rows"          ? &rows
+                          : name == "--flat"        ? &a.scan.flat
+                          : name == "--dark"        ? &a.scan.dark
+                          : name == "--angles"      ? &a.scan.angles
+                          : name == "--projections" ? &projections
+                          : name == "--memory"      ? &memory
+                                                    : nullptr;
+    if (!target) Fail("unknown option " + name + " (see --help).");
+    if (value.empty()) Fail("option " + name + " needs a value.");
+    *target = value;
+  }
+  if (check) return Check(positional);
+  if (positional.size() != 2) Fail(kUsage);
+  a.scan.input = positional[0];
+  a.output = positional[1];
+  if (!rows.empty()) ParseRange("--rows", rows, &a.first_row, &a.last_row);
+  if (!projections.empty()) {
+    ParseRange("--projections", projections, &a.scan.first_projection, &a.scan.last_projection);
+  }
+  if (!memory.empty() && (!ParseInt(memory, &a.memory_mb) || a.memory_mb < 1 ||
+                          a.memory_mb > (std::int64_t{1} << 40))) {
+    Fail("bad --memory " + memory + " (megabytes, at least 1).");
+  }
+  return Convert(a);
+}
+
+}  // namespace
+
+int SinoMain(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const Failure& f) {
+    std::fflush(stdout);
+    const char* prefix = f.message.starts_with("usage") ? "" : "zarkun_sino: ";
+    std::fprintf(stderr, "%s%s\n", prefix, f.message.c_str());
+  } catch (const Error& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "zarkun_sino: %s.\n", e.what());
+  } catch (const std::bad_alloc&) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "zarkun_sino: not enough memory.\n");
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "zarkun_sino: %s.\n", e.what());
+  }
+  return 1;
+}
+
+}  // namespace scan

@@ -1,0 +1,25 @@
+// Sinogram files in zarkun's format: a text header line "N M\n", then M x N IEEE 754
+// doubles, little-endian, projection by projection, each projection in detector order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace scan {
+
+// Writes the sinogram of M projections of N samples (samples[j * N + k]) to path. The
+// file is replaced whole or not at all: the data go to a hidden temporary beside it
+// (".<name>.<pid>.part"), which is renamed to path when complete and removed on
+// failure. Throws Error when the file cannot be written.
+void WriteSinogram(const std::string& path, std::int64_t N, std::int64_t M,
+                   const double* samples);
+
+// Writes the sinogram, header and samples, to an open file descriptor, for example a pipe
+// to "zarkun - ..." (zarkun reads a sinogram named "-" from standard input). Returns
+// false when a write fails; errno tells why.
+bool WriteSinogramTo(int fd, std::int64_t N, std::int64_t M, const double* samples);
+
+// The hidden temporary name that WriteSinogram uses for path.
+std::string TemporaryName(const std::string& path);
+
+}  // namespace scan

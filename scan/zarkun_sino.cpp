@@ -1,0 +1,5 @@
+// zarkun_sino: from a measured scan (projections, flats, darks) to one sinogram file per
+// detector row; zarkun_sino --check diagnoses sinogram files.
+#include "scan/sino_program.hpp"
+
+int main(int argc, char** argv) { return scan::SinoMain(argc, argv); }

@@ -1,0 +1,724 @@
+// The scan library and zarkun_sino: raw phantom scans convert to the exact line integrals
+// from every input form, hostile scans end with one message and no sinogram, angles are
+// checked, and --check flags the usual slips.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <hdf5.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "run_program.hpp"
+#include "scan/angles.hpp"
+#include "scan/check.hpp"
+#include "scan/raw_scan.hpp"
+#include "scan/scan.hpp"
+#include "scan/sinogram.hpp"
+#include "tools/phantom.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ReadFile;
+using testing_support::Result;
+using testing_support::RunProgram;
+using testing_support::Sinogram;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+const std::string kBin = ZARKUN_BIN;
+
+Result Sino(const std::vector<std::string>& args) { return RunProgram(ZARKUN_SINO, args); }
+
+std::size_t Lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
+
+// The samples of a sinogram file, with its N and M.
+std::vector<double> ReadSinogram(const std::string& path, int* N, int* M) {
+  const std::string bytes = ReadFile(path);
+  const std::size_t newline = bytes.find('\n');
+  EXPECT_NE(newline, std::string::npos);
+  EXPECT_EQ(std::sscanf(bytes.c_str(), "%d %d", N, M), 2);
+  std::vector<double> samples((bytes.size() - newline - 1) / 8);
+  std::memcpy(samples.data(), bytes.data() + newline + 1, samples.size() * 8);
+  EXPECT_EQ(samples.size(), static_cast<std::size_t>(*N) * *M);
+  return samples;
+}
+
+std::vector<std::string> Files(const std::string& dir) {
+  std::vector<std::string> names;
+  if (!fs::exists(dir)) return names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// ---------------------------------------------------------------------------------------
+// A synthetic raw scan of the phantom, converted by the program, against the exact line
+// integrals; then reconstructed by zarkun_volume.
+
+struct PhantomScan {
+  const char* name;
+  const char* scan;  // path under the test directory
+  const char* sample;
+  bool noise;
+};
+
+class PhantomScanTest : public testing::TestWithParam<PhantomScan> {};
+
+TEST_P(PhantomScanTest, ConvertsToTheLineIntegrals) {
+  const PhantomScan& c = GetParam();
+  TempDir dir;
+  const int N = 48, M = 60, rows = 3;
+  const double offset = -20.3, dr = 0.04, level = 30000, spread = 0.1;
+  const std::string scan_path = dir / c.scan;
+  std::vector<std::string> args = {std::to_string(N), std::to_string(M), "--scan", scan_path,
+                                   "--rows", std::to_string(rows), "--offset", "-20.3",
+                                   "--dr", "0.04", "--t0", "10", "--sample", c.sample};
+  if (c.noise) args.push_back("--noise");
+  Result r = RunProgram(ZARKUN_PHANTOM, args);
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  std::vector<std::string> convert = {scan_path, dir / "sino"};
+  if (!std::string(c.scan).ends_with(".h5")) {
+    convert = {scan_path + "/proj", dir / "sino", "--flat", scan_path + "/flat",
+               "--dark", scan_path + "/dark", "--angles", scan_path + "/angles.txt"};
+  }
+  r = Sino(convert);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("t0 = 10 degrees"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("clamped samples (transmission not above 1e-6, or not a number): 0"),
+            std::string::npos) << r.out;
+  ASSERT_EQ(Files(dir / "sino"),
+            (std::vector<std::string>{"sino_0000.dat", "sino_0001.dat", "sino_0002.dat"}));
+
+  phantom::Geometry g;
+  g.N = N;
+  g.M = M;
+  g.r0 = offset;
+  g.dr = dr;
+  g.t0 = 10 * phantom::kPi / 180;
+  for (int row = 0; row < rows; ++row) {
+    int n, m;
+    const std::string name = "sino/sino_000" + std::to_string(row) + ".dat";
+    const std::vector<double> s = ReadSinogram(dir / name, &n, &m);
+    ASSERT_EQ(n, N);
+    ASSERT_EQ(m, M);
+    double worst = 0;
+    for (int j = 0; j < M; ++j) {
+      for (int k = 0; k < N; ++k) {
+        const double p = phantom::Sample(g, j, k) * phantom::RowScale(row);
+        // Counts rounded to integers: half a count of the projection (at least
+        // level x (1 - spread) x exp(-p)), of the averaged flat and of the dark in each.
+        // With noise, a few standard deviations of the Poisson counts.
+        const double counts = level * (1 - spread) * std::exp(-p);
+        const double bound = c.noise ? 5 / std::sqrt(counts)
+                                     : 1 / counts + 1 / (level * (1 - spread));
+        const double error = std::fabs(s[j * N + k] - p);
+        EXPECT_LE(error, bound) << "row " << row << " projection " << j << " sample " << k;
+        worst = std::max(worst, error);
+      }
+    }
+    EXPECT_GT(worst, 0);  // the counts really were rounded (or noisy)
+  }
+
+  // zarkun_volume reconstructs the folder as it is.
+  if (!c.noise) {
+    const char* path = std::getenv("PATH");
+    r = RunProgram(ZARKUN_VOLUME, {dir / "sino", "0.04", "-20.3", "10", "16", dir / "slices"},
+                   std::nullopt, {{"PATH", kBin + ":" + (path ? path : "/usr/bin:/bin")}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Files(dir / "slices"),
+              (std::vector<std::string>{"sino_0000.tif", "sino_0001.tif", "sino_0002.tif"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, PhantomScanTest,
+    testing::Values(PhantomScan{"Hdf5", "scan.h5", "u16", false},
+                    PhantomScan{"TiffFolder", "scan", "u16", false},
+                    PhantomScan{"Hdf5Noise", "scan.h5", "u16", true}),
+    [](const testing::TestParamInfo<PhantomScan>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// Every input form through the library: a known transmission pattern, stored in each
+// form and type, read back as -ln((P - D) / (F - D)) of the stored values.
+
+constexpr int kRows = 3, kCols = 7, kProj = 5;
+constexpr double kDark = 10, kFlat = 200;
+
+// Projection j, row r, column c: counts between dark and flat.
+double Count(std::int64_t j, std::int64_t r, std::int64_t c) {
+  return kDark + (kFlat - kDark) * std::exp(-0.05 * static_cast<double>(1 + j + 2 * r + 3 * c));
+}
+
+void FillImage(scan::Role role, std::int64_t index, double* image) {
+  for (int r = 0; r < kRows; ++r) {
+    for (int c = 0; c < kCols; ++c) {
+      image[r * kCols + c] = role == scan::Role::kProjections ? Count(index, r, c)
+                             : role == scan::Role::kFlats       ? kFlat
+                                                                : kDark;
+    }
+  }
+}
+
+// The value as the format stores it.
+double Stored(scan::SampleFormat f, double v) {
+  switch (f) {
+    case scan::SampleFormat::kU8:
+    case scan::SampleFormat::kU16: return std::nearbyint(v);
+    case scan::SampleFormat::kF32: return static_cast<float>(v);
+    default: return v;
+  }
+}
+
+struct Form {
+  const char* name;
+  scan::SampleFormat format;
+  // Writes the projections (and flats and darks) under dir; returns the options.
+  std::function<scan::Options(const std::string& dir, scan::SampleFormat)> write;
+};
+
+scan::RawLayout Layout(scan::SampleFormat f) {
+  scan::RawLayout l;
+  l.rows = kRows;
+  l.columns = kCols;
+  l.projections = kProj;
+  l.flats = 2;
+  l.darks = 2;
+  l.format = f;
+  return l;
+}
+
+scan::Options Hdf5Form(const std::string& dir, scan::SampleFormat f) {
+  scan::WriteHdf5Scan(dir + "/scan.h5", Layout(f), FillImage);
+  return {.input = dir + "/scan.h5", .flat = "", .dark = "", .angles = ""};
+}
+
+scan::Options FolderForm(const std::string& dir, scan::SampleFormat f) {
+  scan::WriteTiffScan(dir + "/scan", Layout(f), FillImage);
+  return {.input = dir + "/scan/proj", .flat = dir + "/scan/flat", .dark = dir + "/scan/dark",
+          .angles = ""};
+}
+
+scan::Options PatternForm(const std::string& dir, scan::SampleFormat f) {
+  scan::WriteTiffScan(dir + "/scan", Layout(f), FillImage);
+  // A stray file that the pattern does not match.
+  WriteFile(dir + "/scan/proj/proj_x.tif", "not an image");
+  return {.input = dir + "/scan/proj/proj_%04d.tif", .flat = dir + "/scan/flat/flat_%04d.tif",
+          .dark = dir + "/scan/dark", .angles = ""};
+}
+
+scan::Options MultiPageForm(const std::string& dir, scan::SampleFormat f) {
+  auto pages = [&](const std::string& path, scan::Role role, std::int64_t count) {
+    scan::WriteTiff(path, f, kRows, kCols, count,
+                    [&](std::int64_t i, double* image) { FillImage(role, i, image); });
+  };
+  pages(dir + "/proj.tif", scan::Role::kProjections, kProj);
+  pages(dir + "/flat.tif", scan::Role::kFlats, 3);
+  pages(dir + "/dark.tif", scan::Role::kDarks, 1);
+  return {.input = dir + "/proj.tif", .flat = dir + "/flat.tif", .dark = dir + "/dark.tif",
+          .angles = ""};
+}
+
+class FormTest : public testing::TestWithParam<Form> {};
+
+TEST_P(FormTest, ReadsLineIntegralsOfTheStoredCounts) {
+  const Form& form = GetParam();
+  TempDir dir;
+  scan::Scan s(form.write(dir.path(), form.format));
+  ASSERT_EQ(s.projections(), kProj);
+  ASSERT_EQ(s.rows(), kRows);
+  ASSERT_EQ(s.columns(), kCols);
+  std::vector<double> all(kRows * kProj * kCols), one(kProj * kCols);
+  EXPECT_EQ(s.ReadSinograms(0, kRows, all.data()), 0);
+  for (int r = 0; r < kRows; ++r) {
+    // One row at a time gives the same samples as the whole slab.
+    s.ReadSinograms(r, 1, one.data());
+    for (int j = 0; j < kProj; ++j) {
+      for (int c = 0; c < kCols; ++c) {
+        const double P = Stored(form.format, Count(j, r, c));
+        const double expected = -std::log((P - kDark) / (kFlat - kDark));
+        EXPECT_NEAR(all[(r * kProj + j) * kCols + c], expected, 1e-12)
+            << "row " << r << " projection " << j << " column " << c;
+        EXPECT_EQ(one[j * kCols + c], all[(r * kProj + j) * kCols + c]);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, FormTest,
+    testing::Values(Form{"Hdf5U8", scan::SampleFormat::kU8, Hdf5Form},
+                    Form{"Hdf5U16", scan::SampleFormat::kU16, Hdf5Form},
+                    Form{"Hdf5F32", scan::SampleFormat::kF32, Hdf5Form},
+                    Form{"Hdf5F64", scan::SampleFormat::kF64, Hdf5Form},
+                    Form{"TiffDirU8", scan::SampleFormat::kU8, FolderForm},
+                    Form{"TiffDirU16", scan::SampleFormat::kU16, FolderForm},
+                    Form{"TiffDirF32", scan::SampleFormat::kF32, FolderForm},
+                    Form{"TiffPatternU16", scan::SampleFormat::kU16, PatternForm},
+                    Form{"MultiPageU16", scan::SampleFormat::kU16, MultiPageForm},
+                    Form{"MultiPageF32", scan::SampleFormat::kF32, MultiPageForm}),
+    [](const testing::TestParamInfo<Form>& i) { return std::string(i.param.name); });
+
+TEST(Scan, NormalisedFloatsNeedNoFlatsAndTransmissionsAreClamped) {
+  TempDir dir;
+  scan::RawLayout l = Layout(scan::SampleFormat::kF32);
+  l.flats = l.darks = 0;
+  // Transmissions: one zero and one negative sample, the rest 0.5.
+  scan::WriteHdf5Scan(dir / "t.h5", l, [](scan::Role, std::int64_t j, double* image) {
+    std::fill(image, image + kRows * kCols, 0.5);
+    if (j == 1) image[0] = 0, image[5] = -3;
+  });
+  scan::Scan s({.input = dir / "t.h5", .flat = "", .dark = "", .angles = ""});
+  EXPECT_TRUE(std::any_of(s.notes().begin(), s.notes().end(), [](const std::string& n) {
+    return n.find("taken as normalised transmissions") != std::string::npos;
+  }));
+  std::vector<double> out(kRows * kProj * kCols);
+  EXPECT_EQ(s.ReadSinograms(0, kRows, out.data()), 2);
+  EXPECT_EQ(out[1 * kCols + 0], -std::log(scan::kMinTransmission));
+  EXPECT_EQ(out[1 * kCols + 5], -std::log(scan::kMinTransmission));
+  EXPECT_EQ(out[2 * kCols + 0], -std::log(0.5));
+
+  // Integer projections without flats are refused; --flat and --dark levels stand in.
+  l.format = scan::SampleFormat::kU16;
+  scan::WriteHdf5Scan(dir / "c.h5", l, FillImage);
+  try {
+    scan::Scan bad({.input = dir / "c.h5", .flat = "", .dark = "", .angles = ""});
+    FAIL() << "integer projections without flats were accepted";
+  } catch (const scan::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("no flat fields"), std::string::npos) << e.what();
+  }
+  scan::Scan levels({.input = dir / "c.h5", .flat = "200", .dark = "10", .angles = ""});
+  levels.ReadSinograms(0, kRows, out.data());
+  EXPECT_NEAR(out[0], -std::log((std::nearbyint(Count(0, 0, 0)) - kDark) / (kFlat - kDark)), 1e-12);
+}
+
+// ---------------------------------------------------------------------------------------
+// Hostile scans: one line on standard error, status 1, no sinogram under its name.
+
+// Writes a dataset of the given dims, type and values (cycled) into an HDF5 file.
+void Dataset(const std::string& file, const std::string& name, std::vector<hsize_t> dims,
+             hid_t type, std::vector<double> values, bool chunked = false) {
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  const hid_t f = fs::exists(file)
+                      ? H5Fopen(file.c_str(), H5F_ACC_RDWR, H5P_DEFAULT)
+                      : H5Fcreate(file.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+  ASSERT_GE(f, 0);
+  if (H5Lexists(f, "exchange", H5P_DEFAULT) <= 0) {
+    H5Gclose(H5Gcreate2(f, "exchange", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+  }
+  const hid_t space = H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr);
+  const hid_t plist = H5Pcreate(H5P_DATASET_CREATE);
+  if (chunked) {
+    std::vector<hsize_t> chunk(dims.size(), 1);
+    H5Pset_chunk(plist, static_cast<int>(chunk.size()), chunk.data());
+  }
+  const hid_t d = H5Dcreate2(f, ("exchange/" + name).c_str(), type, space, H5P_DEFAULT, plist,
+                             H5P_DEFAULT);
+  ASSERT_GE(d, 0);
+  hsize_t n = 1;
+  for (hsize_t x : dims) n *= x;
+  if (chunked && !values.empty()) {
+    // One value at the origin: one chunk is stored, the rest is never written.
+    const std::vector<hsize_t> start(dims.size(), 0), one(dims.size(), 1);
+    const hsize_t single = 1;
+    const hid_t memory = H5Screate_simple(1, &single, nullptr);
+    H5Sselect_hyperslab(space, H5S_SELECT_SET, start.data(), nullptr, one.data(), nullptr);
+    ASSERT_GE(H5Dwrite(d, H5T_NATIVE_DOUBLE, memory, space, H5P_DEFAULT, values.data()), 0);
+    H5Sclose(memory);
+  }
+  if (!chunked && n > 0) {
+    std::vector<double> all(n);
+    for (hsize_t i = 0; i < n; ++i) all[i] = values[i % values.size()];
+    ASSERT_GE(H5Dwrite(d, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, all.data()), 0);
+  }
+  H5Dclose(d);
+  H5Pclose(plist);
+  H5Sclose(space);
+  H5Fclose(f);
+}
+
+// A good little scan: 6 projections of 2 x 4, flats, darks and theta.
+void GoodScan(const std::string& file, std::vector<double> theta = {0, 30, 60, 90, 120, 150}) {
+  const hsize_t m = theta.size();
+  Dataset(file, "data", {m, 2, 4}, H5T_STD_U16LE, {500, 600, 700, 800});
+  Dataset(file, "data_white", {3, 2, 4}, H5T_STD_U16LE, {1000});
+  Dataset(file, "data_dark", {2, 2, 4}, H5T_STD_U16LE, {100});
+  Dataset(file, "theta", {m}, H5T_IEEE_F64LE, theta);
+}
+
+struct Hostile {
+  const char* name;
+  std::function<std::vector<std::string>(const std::string& dir)> make;  // zarkun_sino args
+  const char* message;                                                  // part of it
+};
+
+std::vector<std::string> Convert(const std::string& dir, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {dir + "/s.h5", dir + "/out"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+const Hostile kHostile[] = {
+    {"MissingData",
+     [](const std::string& d) {
+       Dataset(d + "/s.h5", "data_white", {3, 2, 4}, H5T_STD_U16LE, {1000});
+       return Convert(d);
+     },
+     "no projections (dataset /exchange/data)"},
+    {"MissingFlats",
+     [](const std::string& d) {
+       Dataset(d + "/s.h5", "data", {6, 2, 4}, H5T_STD_U16LE, {500});
+       return Convert(d);
+     },
+     "no flat fields (dataset /exchange/data_white)"},
+    {"FlatShape",
+     [](const std::string& d) {
+       GoodScan(d + "/s.h5");
+       Dataset(d + "/f.h5", "data_white", {3, 2, 5}, H5T_STD_U16LE, {1000});
+       return Convert(d, {"--flat", d + "/f.h5"});
+     },
+     "images of 2 x 5, the projections are 2 x 4"},
+    {"DarkShape",
+     [](const std::string& d) {
+       GoodScan(d + "/s.h5");
+       Dataset(d + "/k.h5", "data_dark", {2, 3, 4}, H5T_STD_U16LE, {100});
+       return Convert(d, {"--dark", d + "/k.h5"});
+     },
+     "images of 3 x 4, the projections are 2 x 4"},
+    {"FlatEqualsDark",
+     [](const std::string& d) {
+       GoodScan(d + "/s.h5");
+       return Convert(d, {"--flat", "100"});
+     },
+     "does not exceed the dark field at any pixel"},
+    {"ZeroLength",
+     [](const std::string& d) {
+       Dataset(d + "/s.h5", "data", {6, 0, 4}, H5T_STD_U16LE, {500});
+       return Convert(d);
+     },
+     "a dimension of length zero"},
+    {"BeyondMemory",
+     [](const std::string& d) {
+       // Chunked, one chunk written: the file is small, the claimed sinogram is 80 TB.
+       Dataset(d + "/s.h5", "data", {10000000, 1, 1000000}, H5T_IEEE_F32LE, {0.5}, true);
+       return Convert(d);
+     },
+     "more than this machine's memory"},
+    {"NeverWritten",
+     [](const std::string& d) {
+       Dataset(d + "/s.h5", "data", {100, 10, 100}, H5T_IEEE_F32LE, {}, true);
+       return Convert(d);
+     },
+     "the dataset holds no data (never written)"},
+    {"NaNSample",
+     [](const std::string& d) {
+       Dataset(d + "/s.h5", "data", {6, 2, 4}, H5T_IEEE_F32LE, {0.5, 0.5, 0.5, 0.5, 0.5, NAN});
+       return Convert(d);
+     },
+     "image 0, row 1, column 1 is not a finite number"},
+    {"NotAScan",
+     [](const std::string& d) {
+       WriteFile(d + "/s.h5", "plain text, not a scan\n");
+       return Convert(d);
+     },
+     "neither an HDF5 file nor a TIFF image"},
+    {"Missing", [](const std::string& d) { return Convert(d); }, "no such file or directory"},
+    {"TruncatedHdf5",
+     [](const std::string& d) {
+       scan::RawLayout l = Layout(scan::SampleFormat::kU16);
+       l.projections = 200;
+       scan::WriteHdf5Scan(d + "/s.h5", l, FillImage);
+       fs::resize_file(d + "/s.h5", fs::file_size(d + "/s.h5") * 2 / 3);
+       return Convert(d);
+     },
+     "s.h5"},
+    {"TruncatedTiff",
+     [](const std::string& d) {
+       scan::WriteTiffScan(d + "/t", Layout(scan::SampleFormat::kU16), FillImage);
+       fs::resize_file(d + "/t/proj/proj_0003.tif", 40);
+       return std::vector<std::string>{d + "/t/proj", d + "/out", "--flat", d + "/t/flat",
+                                       "--dark", d + "/t/dark"};
+     },
+     "proj_0003.tif"},
+    {"TiffShape",
+     [](const std::string& d) {
+       scan::WriteTiffScan(d + "/t", Layout(scan::SampleFormat::kU16), FillImage);
+       scan::WriteTiff(d + "/t/proj/proj_0002.tif", scan::SampleFormat::kU16, 2, kCols, 1,
+                       [](std::int64_t, double* image) {
+                         std::fill(image, image + 2 * kCols, 50);
+                       });
+       return std::vector<std::string>{d + "/t/proj", d + "/out", "--flat", d + "/t/flat",
+                                       "--dark", d + "/t/dark"};
+     },
+     "proj_0002.tif: an image of 2 x 7, the first one is 3 x 7"},
+    {"AnglesGap",
+     [](const std::string& d) {
+       GoodScan(d + "/s.h5", {0, 30, 60, 120, 150, 180});
+       return Convert(d);
+     },
+     "projection 3 at 120 degrees"},
+    {"AnglesFullTurn",
+     [](const std::string& d) {
+       GoodScan(d + "/s.h5", {0, 60, 120, 180, 240, 300});
+       return Convert(d);
+     },
+     "projection 3 at 180 degrees is past the half turn from 0 (the angles span 300 degrees"},
+    {"AnglesCount",
+     [](const std::string& d) {
+       GoodScan(d + "/s.h5");
+       Dataset(d + "/s.h5", "theta2", {5}, H5T_IEEE_F64LE, {0});
+       return Convert(d, {"--angles", "0:30:x"});
+     },
+     "neither START:STEP"},
+    {"BadRows",
+     [](const std::string& d) {
+       GoodScan(d + "/s.h5");
+       return Convert(d, {"--rows", "1:2"});
+     },
+     "the detector has rows 0 to 1"},
+};
+
+class HostileTest : public testing::TestWithParam<Hostile> {};
+
+TEST_P(HostileTest, OneLineStatusOneNoSinogram) {
+  const Hostile& h = GetParam();
+  TempDir dir;
+  const std::vector<std::string> args = h.make(dir.path());
+  const Result r = Sino(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Lines(r.err), 1u) << r.err;
+  EXPECT_NE(r.err.find(h.message), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.starts_with("zarkun_sino: ")) << r.err;
+  EXPECT_EQ(Files(dir / "out"), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Scans, HostileTest, testing::ValuesIn(kHostile),
+                         [](const testing::TestParamInfo<Hostile>& i) {
+                           return std::string(i.param.name);
+                         });
+
+TEST(Sino, DropsTheDuplicateEndAndSelectsProjections) {
+  TempDir dir;
+  GoodScan(dir / "s.h5", {5, 35, 65, 95, 125, 155, 185});
+  Result r = Sino({dir / "s.h5", dir / "out/row_%02d.dat"});
+  ASSERT_EQ(r.status, 1);  // the output directory does not exist
+  fs::create_directory(dir / "out");
+  r = Sino({dir / "s.h5", dir / "out/row_%02d.dat"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("the last projection, at t0 + 180 degrees (the duplicate of the first), "
+                       "is dropped"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("t0 = 5 degrees"), std::string::npos) << r.out;
+  EXPECT_EQ(Files(dir / "out"), (std::vector<std::string>{"row_00.dat", "row_01.dat"}));
+  int N, M;
+  ReadSinogram(dir / "out/row_01.dat", &N, &M);
+  EXPECT_EQ(N, 4);
+  EXPECT_EQ(M, 6);
+
+  // A full turn converts through its first half.
+  GoodScan(dir / "f.h5", {0, 60, 120, 180, 240, 300});
+  r = Sino({dir / "f.h5", dir / "half", "--projections", "0:3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ReadSinogram(dir / "half/sino_0000.dat", &N, &M);
+  EXPECT_EQ(M, 3);
+}
+
+TEST(Sino, SlabsGiveTheSameFilesAndAFailureKeepsOnlyWholeSinograms) {
+  TempDir dir;
+  // 600 x 128 doubles per sinogram: --memory 1 holds one row, written before the next
+  // is read; --memory 2 two slabs of one row, one written while the other is converted.
+  Result r = RunProgram(ZARKUN_PHANTOM, {"128", "600", "--scan", dir / "s.h5", "--rows", "5",
+                                         "--dr", "0.01", "--noise"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Sino({dir / "s.h5", dir / "whole"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> names = Files(dir / "whole");
+  ASSERT_EQ(names.size(), 5u);
+  for (const char* memory : {"1", "2"}) {
+    const std::string out = dir / ("slabs" + std::string(memory));
+    r = Sino({dir / "s.h5", out, "--memory", memory});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Files(out), names);
+    for (const std::string& name : names) {
+      EXPECT_EQ(ReadFile(out + "/" + name), ReadFile(dir / ("whole/" + name))) << name;
+    }
+  }
+
+  // A NaN in row 3: rows 0 to 2 are written whole, nothing of rows 3 and 4, no temporary.
+  std::vector<double> values(600 * 5 * 128, 0.5);
+  values[7 * 5 * 128 + 3 * 128 + 9] = NAN;
+  Dataset(dir / "nan.h5", "data", {600, 5, 128}, H5T_IEEE_F32LE, values);
+  for (const char* memory : {"1", "2"}) {
+    const std::string out = dir / ("nan" + std::string(memory));
+    r = Sino({dir / "nan.h5", out, "--memory", memory});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("image 7, row 3, column 9 is not a finite number"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(Files(out),
+              (std::vector<std::string>{"sino_0000.dat", "sino_0001.dat", "sino_0002.dat"}));
+  }
+}
+
+TEST(Sino, ReplacesAnExistingSinogramWholeOrNotAtAll) {
+  TempDir dir;
+  fs::create_directory(dir / "out");
+  WriteFile(dir / "out/sino_0000.dat", "old");
+  const std::vector<double> samples = {1, 2, 3, 4, 5, 6};
+  scan::WriteSinogram(dir / "out/sino_0000.dat", 3, 2, samples.data());
+  EXPECT_EQ(ReadFile(dir / "out/sino_0000.dat"), Sinogram("3 2\n", samples));
+  // The final name is a directory: the rename fails and the temporary goes.
+  fs::create_directory(dir / "out/sino_0001.dat");
+  EXPECT_THROW(scan::WriteSinogram(dir / "out/sino_0001.dat", 3, 2, samples.data()), scan::Error);
+  EXPECT_THROW(scan::WriteSinogram(dir / "missing/sino.dat", 3, 2, samples.data()), scan::Error);
+  // To a descriptor: a full device reports the failure.
+  const int full = open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  EXPECT_FALSE(scan::WriteSinogramTo(full, 3, 2, samples.data()));
+  close(full);
+  EXPECT_EQ(Files(dir / "out"), (std::vector<std::string>{"sino_0000.dat", "sino_0001.dat"}));
+}
+
+// ---------------------------------------------------------------------------------------
+// Angles
+
+TEST(Angles, UniformHalfTurnWithinTheTolerance) {
+  struct Case {
+    std::vector<double> degrees;
+    std::int64_t M;
+    double t0;
+    bool dropped;
+  };
+  const std::vector<Case> cases = {
+      {{0, 45, 90, 135}, 4, 0, false},
+      {{-90, -45, 0, 45, 90}, 4, -90, true},            // the duplicate at t0 + 180
+      {{10.3, 55.2, 100.4, 145.1}, 4, 10.25, false},    // jitter below a tenth of a step
+      {{7}, 1, 7, false},
+      {{0, 90}, 2, 0, false},
+  };
+  for (const Case& c : cases) {
+    const scan::AngleFit fit = scan::FitAngles(c.degrees);
+    EXPECT_EQ(fit.M, c.M) << c.degrees[0];
+    EXPECT_NEAR(fit.t0, c.t0, 1e-9) << c.degrees[0];
+    EXPECT_EQ(fit.dropped_last, c.dropped) << c.degrees[0];
+  }
+}
+
+TEST(Angles, OffendingProjectionNamedWithWhatWouldWork) {
+  const std::vector<std::pair<std::vector<double>, std::string>> cases = {
+      {{0, 45, 100, 135}, "projection 2 at 100 degrees, expected 90"},
+      {{0, 90, 180, 270}, "projection 2 at 180 degrees is past the half turn from 0 (the angles "
+                          "span 270 degrees); zarkun needs M projections over 180 degrees: "
+                          "convert a half turn with --projections 0:1"},
+      {{0, 0.7, 1.4, 2.1, 2.8, 3.5, 4.2, 4.9, 5.6}, "radians?"},  // a full turn
+      {{0, 0.4, 0.8, 1.2, 1.6, 2.0, 2.4, 2.8, 3.1}, "radians?"},
+      {{90, 45, 0}, "the angles decrease"},
+      {{0, 45, 90, 90, 135}, "a gap or a repeated projection?"},
+  };
+  for (const auto& [degrees, message] : cases) {
+    try {
+      scan::FitAngles(degrees);
+      ADD_FAILURE() << "accepted: " << message;
+    } catch (const scan::Error& e) {
+      EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos);
+    }
+  }
+  // The command-line forms.
+  EXPECT_EQ(scan::ParseAngles("10:0.5", 3), (std::vector<double>{10, 10.5, 11}));
+  EXPECT_THROW(scan::ParseAngles("nonexistent-angles.txt", 3), scan::Error);
+}
+
+// ---------------------------------------------------------------------------------------
+// --check
+
+TEST(Check, FlagsTheUsualSlipsAndPassesAGoodSinogram) {
+  TempDir dir;
+  const int N = 64, M = 90;
+  phantom::Geometry g;
+  g.N = N;
+  g.M = M;
+  g.r0 = -31.5;
+  g.dr = 0.02;
+  auto sinogram = [&](int m, double turn) {
+    phantom::Geometry h = g;
+    h.M = m;
+    std::vector<double> s(static_cast<std::size_t>(m) * N);
+    for (int j = 0; j < m; ++j) {
+      for (int k = 0; k < N; ++k) {
+        s[j * N + k] = phantom::LineIntegral((k + h.r0) / phantom::Scale(h),
+                                             j * turn / m * phantom::kPi / 180) *
+                       phantom::Scale(h) * h.dr;
+      }
+    }
+    return s;
+  };
+  const std::vector<double> good = sinogram(M, 180);
+  auto header = [](int n, int m) { return std::to_string(n) + " " + std::to_string(m) + "\n"; };
+  auto map = [&](double (*f)(double)) {
+    std::vector<double> s = good;
+    for (double& x : s) x = f(x);
+    return Sinogram(header(N, M), s);
+  };
+  std::string floats = header(N, M), swapped = header(N, M);
+  for (double x : good) {
+    const float f = static_cast<float>(x);
+    floats.append(reinterpret_cast<const char*>(&f), 4);
+    char b[8];
+    std::memcpy(b, &x, 8);
+    std::reverse(b, b + 8);
+    swapped.append(b, 8);
+  }
+  std::string float_pairs = header(N / 2, M) + floats.substr(header(N, M).size());
+  std::vector<double> transposed(good.size());
+  for (int j = 0; j < M; ++j) {
+    for (int k = 0; k < N; ++k) transposed[k * M + j] = good[j * N + k];
+  }
+  // Both ends of the half turn: M + 1 projections, the last at 180 degrees.
+  std::vector<double> ends = sinogram(M, 180);
+  {
+    phantom::Geometry h = g;
+    for (int k = 0; k < N; ++k) {
+      ends.push_back(phantom::LineIntegral((k + h.r0) / phantom::Scale(h), phantom::kPi) *
+                     phantom::Scale(h) * h.dr);
+    }
+  }
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {Sinogram(header(N, M), good), ""},
+      {floats, "exactly the size of float32 samples"},
+      {float_pairs, "read as float32 values they are"},
+      {swapped, "read as big-endian doubles they are"},
+      {map([](double x) { return std::nearbyint(30000 * std::exp(-x)); }), "raw counts"},
+      {map([](double x) { return std::exp(-x); }), "transmissions"},
+      {Sinogram(header(M, N), transposed), "the header looks transposed"},
+      {Sinogram(header(N, M + 1), ends), "the last projection is the mirror image of the first"},
+      {Sinogram(header(N, M), sinogram(M, 360)), "projection 45 is the mirror image of the first"},
+      {Sinogram(header(N, M + 5), good), "short:"},
+      {"garbage", "no header line"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string path = dir / ("s" + std::to_string(i) + ".dat");
+    WriteFile(path, cases[i].first);
+    const Result r = Sino({"--check", path});
+    if (cases[i].second.empty()) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_NE(r.out.find(": ok"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.status, 1) << i << ": " << r.out;
+      EXPECT_NE(r.out.find(cases[i].second), std::string::npos) << i << ": " << r.out;
+    }
+  }
+  const Result missing = Sino({"--check", dir / "nothing.dat", dir / "s0.dat"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.out.find("s0.dat: ok"), std::string::npos) << missing.out;
+}
+
+}  // namespace
