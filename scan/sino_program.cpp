@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/replace.hpp"
 #include "scan/check.hpp"
 #include "scan/frames.hpp"
 #include "scan/scan.hpp"
@@ -169,16 +170,6 @@ class Progress {
   bool tty_, visible_ = false;
 };
 
-// The temporary file being written, removed when a signal ends the program.
-char g_temporary[4096];
-volatile sig_atomic_t g_writing = 0;
-
-void OnSignal(int signal) {
-  if (g_writing) unlink(g_temporary);
-  std::signal(signal, SIG_DFL);
-  raise(signal);
-}
-
 int Check(const std::vector<std::string>& files) {
   if (files.empty()) Fail("usage : zarkun_sino --check SINOGRAM...");
   bool any_wrong = false;
@@ -258,9 +249,7 @@ int Convert(const Arguments& a) {
          " x " + std::to_string(N) + " doubles (try a smaller --memory).");
   }
 
-  struct sigaction action = {};
-  action.sa_handler = OnSignal;
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+  platform::CleanUpOnSignals();  // a sinogram being written is removed, not left half
 
   Progress progress(total);
   std::int64_t clamped = 0;
@@ -277,14 +266,7 @@ int Convert(const Arguments& a) {
     const double* data = buffers[b].data();
     writing = std::async(std::launch::async, [&pattern, data, row, count, M, N] {
       for (std::int64_t r = 0; r < count; ++r) {
-        const std::string path = pattern.Path(row + r);
-        const std::string temporary = TemporaryName(path);
-        if (temporary.size() < sizeof g_temporary) {
-          std::memcpy(g_temporary, temporary.c_str(), temporary.size() + 1);
-          g_writing = 1;
-        }
-        WriteSinogram(path, N, M, data + r * M * N);
-        g_writing = 0;
+        WriteSinogram(pattern.Path(row + r), N, M, data + r * M * N);
       }
     });
     written = row + count - a.first_row;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/replace.hpp"
 #include "scan/frames.hpp"
 
 namespace scan {
@@ -60,19 +61,20 @@ bool WriteSinogramTo(int fd, std::int64_t N, std::int64_t M, const double* sampl
 
 void WriteSinogram(const std::string& path, std::int64_t N, std::int64_t M,
                    const double* samples) {
-  const std::string temporary = TemporaryName(path);
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  platform::Replacement replacement;
+  std::FILE* const stream = platform::BeginReplace(path.c_str(), &replacement);
+  if (stream == nullptr) {
     throw Error(path + ": cannot create the sinogram (" + std::strerror(errno) + ")");
   }
-  bool ok = WriteSinogramTo(fd, N, M, samples);
-  const int saved = errno;
-  ok = close(fd) == 0 && ok;
-  if (!ok || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error = ok ? errno : saved;
-    unlink(temporary.c_str());
+  // The samples go straight to the descriptor; the stream's buffer stays empty.
+  if (!WriteSinogramTo(fileno(stream), N, M, samples)) {
+    const int error = errno;
+    platform::AbandonReplace(stream, &replacement);
     throw Error(path + ": cannot write the sinogram (" +
                 (error ? std::strerror(error) : "write failed") + ")");
+  }
+  if (!platform::CommitReplace(stream, &replacement)) {
+    throw Error(path + ": cannot write the sinogram (" + std::strerror(errno) + ")");
   }
 }
 

@@ -8,9 +8,9 @@
 namespace scan {
 
 // Writes the sinogram of M projections of N samples (samples[j * N + k]) to path. The
-// file is replaced whole or not at all: the data go to a hidden temporary beside it
-// (".<name>.<pid>.part"), which is renamed to path when complete and removed on
-// failure. Throws Error when the file cannot be written.
+// file is replaced whole or not at all (platform/replace.hpp): the data go to a hidden
+// temporary beside it, which is synced and renamed to path when complete and removed on
+// failure or on SIGINT/SIGTERM/SIGHUP. Throws Error when the file cannot be written.
 void WriteSinogram(const std::string& path, std::int64_t N, std::int64_t M,
                    const double* samples);
 
@@ -19,7 +19,7 @@ void WriteSinogram(const std::string& path, std::int64_t N, std::int64_t M,
 // false when a write fails; errno tells why.
 bool WriteSinogramTo(int fd, std::int64_t N, std::int64_t M, const double* samples);
 
-// The hidden temporary name that WriteSinogram uses for path.
+// A hidden temporary name beside path, for files written by name (HDF5).
 std::string TemporaryName(const std::string& path);
 
 }  // namespace scan

@@ -104,10 +104,9 @@ TEST(CommandLine, FailuresGiveTheirMessageAndStatusOne) {
       {"half a sample short", kGood.substr(0, kGood.size() - 4), {"@", "1", "-1.5", "0", "8", "%"},
        "sinogram data read error.\n"},
       {"header only", "4 1\n", {"@", "1", "-1.5", "0", "8", "%"}, "sinogram data read error.\n"},
-      {"sizes beyond memory", "50000 2000000000\n", {"@", "1", "-1.5", "0", "8", "%"},
-       "memory allocation error.\n"},
       // A tomogram whose file could pass 4 GiB is refused before the reconstruction, even
-      // before the sizes are looked at for memory and before a sample is read.
+      // before the sizes are looked at for memory and before a sample is read. (Sizes
+      // beyond memory are the hostile tests', under a memory limit.)
       {"tomogram beyond 4 GiB", "40000 1\n", {"@", "1", "-1.5", "0", "16", "%"},
        "% : file not stored.\n"},
       {"tomogram beyond 4 GiB, sizes beyond memory", "2000000000 2000000000\n",
