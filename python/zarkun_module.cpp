@@ -74,9 +74,11 @@ filter::Kernel KernelNamed(const std::string& name) {
   return kernel;
 }
 
-// A 2-D array of real numbers (booleans, integers or floating point), checked and
-// converted to a C-ordered array of doubles (a copy unless it is one already).
-py::array_t<double> RealMatrix(const py::array& array, const char* what) {
+// A 2-D array of real numbers (booleans, integers or floating point; an array or what
+// numpy.asarray takes, such as nested lists), checked and converted to a C-ordered array
+// of doubles (a copy unless it is one already).
+py::array_t<double> RealMatrix(const py::object& object, const char* what) {
+  const py::array array = py::module_::import("numpy").attr("asarray")(object);
   if (array.ndim() != 2) {
     Refuse(std::string(what) + " must be a 2-D array, not " + std::to_string(array.ndim()) + "-D.");
   }
@@ -133,7 +135,7 @@ std::vector<T*> Rows(T* data, int N) {
 // ---------------------------------------------------------------------------------------
 // reconstruct
 
-py::array Reconstruct(const py::array& sinogram_in, double dr, std::optional<double> r0_in,
+py::array Reconstruct(const py::object& sinogram_in, double dr, std::optional<double> r0_in,
                       double t0_degrees, const std::string& engine,
                       const std::optional<py::int_>& threads_in, const std::string& kernel_name) {
   const bool fixed = engine == "fixed";
@@ -226,7 +228,7 @@ std::string PathText(const py::object& path) {
   return text;
 }
 
-py::tuple WriteTomogram(const py::object& path_in, const py::array& image_in, const py::int_& bps_in,
+py::tuple WriteTomogram(const py::object& path_in, const py::object& image_in, const py::int_& bps_in,
                         const py::object& window_in, const py::int_& m_in, const py::object& dr_in,
                         const py::object& r0_in, const py::object& t0_in,
                         const std::string& kernel_name) {
