@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -371,6 +372,10 @@ Tomogram ReadTomogram(const py::object& path_in) {
     const std::lock_guard<std::mutex> hold(engine_lock);
     tiff_error.clear();
     TIFF* tiff = TIFFOpen(path.c_str(), "r");
+    // Closed on every way out, exceptions included.
+    const std::unique_ptr<TIFF, void (*)(TIFF*)> closer(tiff, [](TIFF* t) {
+      if (t != nullptr) TIFFClose(t);
+    });
     if (tiff == nullptr) {
       failure = path + " : can not read the tomogram" +
                 (tiff_error.empty() ? std::string(".") : " (" + tiff_error + ").");
@@ -390,6 +395,8 @@ Tomogram ReadTomogram(const py::object& path_in) {
       if (bits < 1 || bits > 16 || samples != 1 || TIFFIsTiled(tiff) || width == 0 ||
           height == 0 || line <= 0) {
         failure = path + " : not a grey-scale image of 1 to 16 bits per sample in strips.";
+      } else if (std::uint64_t{width} * height > (std::uint64_t{1} << 40)) {
+        failure = path + " : image too large.";
       } else {
         levels.resize(std::size_t{width} * height);
         std::vector<unsigned char> row(static_cast<std::size_t>(line));
@@ -417,7 +424,6 @@ Tomogram ReadTomogram(const py::object& path_in) {
           }
         }
       }
-      TIFFClose(tiff);
     }
   }
   if (!failure.empty()) {
