@@ -6,6 +6,7 @@
 //   zarkun.write_tomogram(path, image, bps, window=None, *, m, dr=1.0, r0=None, t0=0.0,
 //                         kernel="chesler")
 //   zarkun.read_tomogram(path)
+//   (zarkun.read_scan and zarkun.find_center: see the end of this file)
 //
 // The module runs the programs' own code: the argument checks (driver/arguments), the
 // engines, the value range, window and quantisation (driver/output) and the TIFF writer,
@@ -113,13 +114,17 @@ double NumberOrText(const py::handle& value, const char* name, std::string* text
   return number;
 }
 
-// An integer argument, saturated to the range of int as the programs' atoi saturates.
+// An integer argument (a Python or numpy integer), saturated to the range of int as the
+// programs' atoi saturates.
 int SaturatedInt(const py::handle& value, const char* name) {
-  if (py::isinstance<py::bool_>(value) || !py::isinstance<py::int_>(value)) {
+  PyObject* index = py::isinstance<py::bool_>(value) ? nullptr : PyNumber_Index(value.ptr());
+  if (index == nullptr) {
+    PyErr_Clear();
     throw py::type_error(std::string(name) + " must be an integer.");
   }
+  const py::object integer = py::reinterpret_steal<py::object>(index);
   int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  const long long v = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
   if (overflow > 0 || v > INT_MAX) return INT_MAX;
   if (overflow < 0 || v < INT_MIN) return INT_MIN;
   return static_cast<int>(v);
@@ -138,7 +143,7 @@ std::vector<T*> Rows(T* data, int N) {
 
 py::array Reconstruct(const py::object& sinogram_in, double dr, std::optional<double> r0_in,
                       double t0_degrees, const std::string& engine,
-                      const std::optional<py::int_>& threads_in, const std::string& kernel_name) {
+                      const py::object& threads_in, const std::string& kernel_name) {
   const bool fixed = engine == "fixed";
   if (!fixed && engine != "double") Refuse("engine must be 'fixed' or 'double', not '" + engine + "'.");
   const py::array_t<double> sinogram = RealMatrix(sinogram_in, "sinogram");
@@ -158,9 +163,11 @@ py::array Reconstruct(const py::object& sinogram_in, double dr, std::optional<do
   const filter::Kernel kernel = KernelNamed(kernel_name);
   int threads = 1;
   if (fixed) {
-    if (threads_in) Refuse("threads is for engine='double'; the fixed-point engine runs on one thread.");
+    if (!threads_in.is_none()) {
+      Refuse("threads is for engine='double'; the fixed-point engine runs on one thread.");
+    }
   } else {
-    threads = threads_in ? SaturatedInt(*threads_in, "threads")
+    threads = !threads_in.is_none() ? SaturatedInt(threads_in, "threads")
                          : cbp_thread_nai::ThreadsFromEnvironment();
     if (threads < 1 || threads > M) Refuse("bad number of CBP_THREADS.");
   }
@@ -229,8 +236,8 @@ std::string PathText(const py::object& path) {
   return text;
 }
 
-py::tuple WriteTomogram(const py::object& path_in, const py::object& image_in, const py::int_& bps_in,
-                        const py::object& window_in, const py::int_& m_in, const py::object& dr_in,
+py::tuple WriteTomogram(const py::object& path_in, const py::object& image_in, const py::object& bps_in,
+                        const py::object& window_in, const py::object& m_in, const py::object& dr_in,
                         const py::object& r0_in, const py::object& t0_in,
                         const std::string& kernel_name) {
   const std::string path = PathText(path_in);
@@ -527,6 +534,11 @@ ValueError with the programs' messages; OSError when the file cannot be stored.)
         return py::str("<zarkun.Tomogram {}, {} bits, kernel {}>")
             .format(t.levels.attr("shape"), t.bps, t.kernel);
       });
+
+  // zarkun.read_scan and zarkun.find_center, over the scan and centre libraries, are
+  // defined here when those libraries are linked (python/CMakeLists.txt): they follow
+  // the same rules (arguments checked with the libraries' own messages as ValueError,
+  // work under engine_lock with the GIL released).
 
   m.def("read_tomogram", &ReadTomogram, py::arg("path"),
         R"(Read a tomogram file; returns a Tomogram.

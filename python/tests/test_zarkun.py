@@ -167,6 +167,20 @@ def test_bad_arguments_raise_value_error_with_the_programs_message(tmp_path, mon
     assert os.listdir(tmp_path) == []  # nothing written
 
 
+def test_integer_arguments_take_numpy_integers_and_refuse_other_types(tmp_path):
+    sinogram = np.ones((6, 8))
+    image = zarkun.reconstruct(sinogram, engine="double", threads=np.int64(2))
+    assert np.array_equal(image, zarkun.reconstruct(sinogram, engine="double", threads=2))
+    zarkun.write_tomogram(tmp_path / "a.tif", image, np.int32(8), m=np.int64(6))
+    zarkun.write_tomogram(tmp_path / "b.tif", image, 8, m=6)
+    assert (tmp_path / "a.tif").read_bytes() == (tmp_path / "b.tif").read_bytes()
+    for threads in (1.5, True, "2"):
+        with pytest.raises(TypeError, match="^threads must be an integer.$"):
+            zarkun.reconstruct(sinogram, engine="double", threads=threads)
+    with pytest.raises(TypeError, match="^dr must be a number or a text.$"):
+        zarkun.write_tomogram(tmp_path / "c.tif", image, 8, m=6, dr=[1])
+
+
 def test_a_file_that_cannot_be_stored_raises_os_error(tmp_path):
     target = tmp_path / "missing" / "slice.tif"
     with pytest.raises(OSError, match="slice.tif : file not stored."):
