@@ -4,7 +4,8 @@
 //
 // An Engine provides
 //   using Sample = ...;                        // float or double projection and image samples
-//   static Sample** InitCBP(int N, int M);     // M projection rows, or null when memory runs out
+//   static Sample** InitCBP(int N, int M, filter::Kernel);  // M projection rows, or null
+//                                              // when memory runs out
 //   static Sample** CBP(double dr, double r0, double t0);  // N image rows
 //   static void TermCBP();
 //   static constexpr bool kContiguousProjections;  // rows are one block of M x N doubles
