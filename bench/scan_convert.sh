@@ -24,7 +24,7 @@ trap 'rm -rf "$work" "$out"' EXIT
 
 echo "kernel $(uname -r), $(nproc) cores, $(awk '/MemTotal/ { printf "%.1f GiB", $2 / 2^20 }' /proc/meminfo)"
 start=$(date +%s.%N)
-"$build/tools/zarkun_phantom" "$N" "$M" --scan "$work/scan.h5" --rows "$ROWS" --dr 0.002
+"$build/bin/zarkun_phantom" "$N" "$M" --scan "$work/scan.h5" --rows "$ROWS" --dr 0.002
 bytes=$(stat -c %s "$work/scan.h5")
 echo "scan: $M projections of $ROWS x $N 16-bit samples, $bytes bytes, written in $(awk "BEGIN { print $(date +%s.%N) - $start }") s"
 cat "$work/scan.h5" > /dev/null   # into the page cache
@@ -35,7 +35,7 @@ total_cpu=0
 peak=0
 for ((p = 0; p < PARTS; ++p)); do
   first=$((p * per)); last=$((first + per - 1))
-  /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$build/scan/zarkun_sino" "$work/scan.h5" "$out" \
+  /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$build/bin/zarkun_sino" "$work/scan.h5" "$out" \
     --rows "$first:$last" --memory "$MEMORY" > "$work/stdout" 2> "$work/stderr" \
     || { cat "$work/stderr"; exit 1; }
   read -r seconds user system kib < "$work/time"

@@ -91,7 +91,7 @@ void Scale(void* block, double B) {
 
 }  // namespace
 
-float** InitCBP(int n, int m) {
+float** InitCBP(int n, int m, filter::Kernel kernel) {
   const std::size_t L = filter::HalfLength(static_cast<std::size_t>(n));
   const std::size_t L2 = 2 * L;
   const std::size_t cell = WideAccumulators(m) ? sizeof(std::int64_t) : sizeof(std::int32_t);
@@ -126,7 +126,7 @@ float** InitCBP(int n, int m) {
   filter::PreferLargePages(Q[0], mn * sizeof(float));
   filter::PreferLargePages(image, nn * cell);
 
-  filter::BuildSpectrum(L, E, Z, G);
+  filter::BuildSpectrum(L, E, Z, G, kernel);
   N = n;
   M = m;
   return P;

@@ -4,12 +4,14 @@
 // integer accumulators that are scaled to single precision at the end.
 #pragma once
 
+#include "filter/kernels.hpp"
+
 namespace cbp_int {
 
-// Allocates every buffer of a run and builds the filter. Returns M projection rows of
-// N floats for the caller to fill, or null when memory runs out (or a size does not
-// fit the address space).
-float** InitCBP(int N, int M);
+// Allocates every buffer of a run and builds the filter from the kernel. Returns M
+// projection rows of N floats for the caller to fill, or null when memory runs out (or
+// a size does not fit the address space).
+float** InitCBP(int N, int M, filter::Kernel kernel = filter::Kernel::kChesler);
 
 // Reconstructs the N x N tomogram. dr: detector interval (> 0); r0: detector offset in
 // detector intervals (1 - N < r0 < 0); t0: angle of projection 0 in radians. Returns N

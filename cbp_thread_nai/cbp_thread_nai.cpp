@@ -75,10 +75,9 @@ bool FftBlockDoubles(std::size_t K, std::size_t length, int N, std::size_t* doub
          !__builtin_add_overflow(*doubles, tables, doubles);
 }
 
-// The number of workers: CBP_THREADS read as atoi reads it (leading white space, an
-// optional sign, decimal digits up to the first other character, 0 without digits),
-// except that a value beyond the range of int saturates to INT_MIN or INT_MAX.
-int ThreadCount() {
+}  // namespace
+
+int ThreadsFromEnvironment() {
   const char* text = std::getenv("CBP_THREADS");
   if (text == nullptr) return kDefaultThreads;
   const long value = std::strtol(text, nullptr, 10);  // saturates at the long limits
@@ -87,13 +86,11 @@ int ThreadCount() {
   return static_cast<int>(value);
 }
 
-}  // namespace
-
-double** InitCBP(int n, int m) {
+double** InitCBP(int n, int m, filter::Kernel kernel, int threads) {
   const std::size_t half = filter::HalfLength(static_cast<std::size_t>(n));
   const std::size_t length = 2 * half;
 
-  K = ThreadCount();
+  K = threads != 0 ? threads : ThreadsFromEnvironment();
   if (K < 1 || m < K) Error("bad number of CBP_THREADS.");
 
   const std::size_t k = static_cast<std::size_t>(K);
@@ -128,7 +125,7 @@ double** InitCBP(int n, int m) {
   filter::PreferLargePages(F[0][0], k * rows * rows * sizeof(double));
 
   // Worker 0's FFT buffer serves as the scratch array of the spectrum.
-  filter::BuildSpectrum(half, E, Z[0], G);
+  filter::BuildSpectrum(half, E, Z[0], G, kernel);
   N = n;
   M = m;
   return P;

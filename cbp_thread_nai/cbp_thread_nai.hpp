@@ -8,15 +8,23 @@
 #pragma once
 
 #include "filter/cpu.hpp"
+#include "filter/kernels.hpp"
 
 namespace cbp_thread_nai {
 
-// Reads CBP_THREADS, allocates every buffer of a run and builds the filter. N >= 2,
-// M >= 1. Returns M projection rows of N doubles, one contiguous block of M x N doubles
-// in projection order, for the caller to fill; null when memory runs out or a size does
-// not fit the address space. Ends the run with "bad number of CBP_THREADS." when the
-// variable gives fewer than 1 worker or more workers than projections.
-double** InitCBP(int N, int M);
+// The number of workers that CBP_THREADS asks for: read as atoi reads it (leading white
+// space, an optional sign, decimal digits up to the first other character, 0 without
+// digits), a value beyond the range of int saturated to INT_MIN or INT_MAX; 2 when the
+// variable is unset.
+int ThreadsFromEnvironment();
+
+// Allocates every buffer of a run for `threads` workers (ThreadsFromEnvironment() when
+// 0) and builds the filter from the kernel. N >= 2, M >= 1. Returns M projection rows of
+// N doubles, one contiguous block of M x N doubles in projection order, for the caller
+// to fill; null when memory runs out or a size does not fit the address space. Ends the
+// run with "bad number of CBP_THREADS." when there are fewer than 1 worker or more
+// workers than projections.
+double** InitCBP(int N, int M, filter::Kernel kernel = filter::Kernel::kChesler, int threads = 0);
 
 // Reconstructs the N x N tomogram. dr: detector interval (> 0); r0: detector offset in
 // detector intervals (1 - N < r0 < 0); t0: angle of projection 0 in radians, finite.

@@ -31,6 +31,16 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
         FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
 
+# The Python module, into the system Python's own directory under the prefix:
+# lib/python3.X/dist-packages is on Debian's sys.path both under /usr (the package) and
+# under /usr/local (cmake --install's default).
+if(TARGET zarkun_python)
+  set(ZARKUN_PYTHON_INSTALL_DIR
+      "lib/python${Python_VERSION_MAJOR}.${Python_VERSION_MINOR}/dist-packages"
+      CACHE STRING "Where the Python module is installed, relative to the prefix")
+  install(TARGETS zarkun_python LIBRARY DESTINATION ${ZARKUN_PYTHON_INSTALL_DIR})
+endif()
+
 # Debian package: zarkun_<version>-<release>_<arch>.deb, stripped programs, library
 # dependencies found by dpkg-shlibdeps (package dpkg-dev) when it is there.
 set(CPACK_GENERATOR DEB)
@@ -56,5 +66,11 @@ if(ZARKUN_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
+endif()
+if(TARGET zarkun_python)
+  # The module is built for this Python version and uses numpy's arrays.
+  math(EXPR next_minor "${Python_VERSION_MINOR} + 1")
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3 (>= ${Python_VERSION_MAJOR}.${Python_VERSION_MINOR}), \
+python3 (<< ${Python_VERSION_MAJOR}.${next_minor}), python3-numpy")
 endif()
 include(CPack)

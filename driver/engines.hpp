@@ -11,7 +11,9 @@ namespace driver {
 struct FixedPointEngine {
   using Sample = float;
   static constexpr bool kContiguousProjections = false;
-  static float** InitCBP(int N, int M) { return cbp_int::InitCBP(N, M); }
+  static float** InitCBP(int N, int M, filter::Kernel kernel) {
+    return cbp_int::InitCBP(N, M, kernel);
+  }
   static float** CBP(double dr, double r0, double t0) { return cbp_int::CBP(dr, r0, t0); }
   static void TermCBP() { cbp_int::TermCBP(); }
   // One thread: the output stage runs in one part.
@@ -22,7 +24,9 @@ struct FixedPointEngine {
 struct ThreadedEngine {
   using Sample = double;
   static constexpr bool kContiguousProjections = true;
-  static double** InitCBP(int N, int M) { return cbp_thread_nai::InitCBP(N, M); }
+  static double** InitCBP(int N, int M, filter::Kernel kernel) {
+    return cbp_thread_nai::InitCBP(N, M, kernel);
+  }
   static double** CBP(double dr, double r0, double t0) { return cbp_thread_nai::CBP(dr, r0, t0); }
   static void TermCBP() { cbp_thread_nai::TermCBP(); }
   // The output stage runs on the K workers' threads.

@@ -63,6 +63,4 @@ bool ReadHeader(std::FILE* in, int* N, int* M) {
   return *N > 0 && *M > 0;
 }
 
-bool DetectorIntervalAccepted(double dr) { return dr >= 1e-30 && dr <= 1e30; }
-
 }  // namespace driver

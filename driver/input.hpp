@@ -16,10 +16,6 @@ double ParseDouble(const char* text);
 // INT_MAX, so they act as out-of-range values for every check that follows.
 int ParseInt(const char* text);
 
-// The detector interval: from 1e-30 to 1e30 (length units), so that the engines' scale
-// factors, which carry 1 / dr, stay far inside the range of their types.
-bool DetectorIntervalAccepted(double dr);
-
 // The sinogram header: one line of at most 255 characters (up to and including its
 // newline) read from the stream, holding N and M as "%d %d" reads them. Returns false
 // when no line can be read, when the line does not start with two decimal integers

@@ -4,7 +4,8 @@
 //
 // An Engine provides
 //   using Sample = ...;                        // float or double projection and image samples
-//   static Sample** InitCBP(int N, int M);     // M projection rows, or null when memory runs out
+//   static Sample** InitCBP(int N, int M, filter::Kernel);  // M projection rows, or null
+//                                              // when memory runs out
 //   static Sample** CBP(double dr, double r0, double t0);  // N image rows
 //   static void TermCBP();
 //   static constexpr bool kContiguousProjections;  // rows are one block of M x N doubles
@@ -21,6 +22,7 @@
 #include <string>
 #include <type_traits>
 
+#include "driver/arguments.hpp"
 #include "driver/input.hpp"
 #include "driver/output.hpp"
 #include "platform/error.hpp"
@@ -105,37 +107,38 @@ int Main(int argc, char** argv) {
 
   const char* dr_text = argv[2];
   const double dr = ParseDouble(dr_text);
-  if (!DetectorIntervalAccepted(dr)) Error("bad detector interval.");
+  if (const char* message = CheckDetectorInterval(dr)) Error(message);
 
   const double r0 = ParseDouble(argv[3]);
-  if (!(r0 < 0)) Error("bad detector offset (unit in detector interval).");
-  if (!(r0 > 1.0 - N)) Error("bad detector offset (unit in detector interval).");
+  if (const char* message = CheckDetectorOffset(r0, N)) Error(message);
 
   const char* t0_text = argv[4];
-  const double t0 = ParseDouble(t0_text) * 3.141592653589793 / 180;
-  // An angle that is not a finite number has no sine: no projection could be placed.
-  if (!std::isfinite(t0)) Error("bad start angle.");
+  const double t0 = StartAngle(ParseDouble(t0_text));
+  if (const char* message = CheckStartAngle(t0)) Error(message);
 
   double f0 = 0, df = 0;
   if (window_given) {
     f0 = ParseDouble(argv[5]);
     df = ParseDouble(argv[6]);
-    if (!(df > 0) || std::isinf(df)) Error("bad CT-value step.");
+    if (const char* message = CheckStep(df)) Error(message);
   }
 
   const int BPS = ParseInt(argv[argc - 2]);
-  if (BPS < 1 || BPS > 16) Error("bad bit per sample (BPS).");
+  if (const char* message = CheckBitsPerSample(BPS)) Error(message);
   const char* tomogram = argv[argc - 1];
+  filter::Kernel kernel;
+  if (!KernelFromEnvironment(&kernel)) Error(kBadKernel);
 
   // A tomogram too large for the file is refused before the reconstruction; the
   // description is counted at its shortest (the writer checks the real one again).
   const ValueRange no_range = {0, 0};
   const std::string shortest =
       Description(dr_text, OffsetText(dr, r0), M, t0_text, no_range,
-                  window_given ? argv[5] : nullptr, window_given ? argv[6] : nullptr);
+                  window_given ? argv[5] : nullptr, window_given ? argv[6] : nullptr) +
+      KernelLine(kernel);
   sif::CheckStorable(tomogram, N, N, BPS, shortest.size() + 1);
 
-  Sample** P = Engine::InitCBP(N, M);
+  Sample** P = Engine::InitCBP(N, M, kernel);
   if (P == nullptr) Error("memory allocation error.");
   ReadSamples<Engine>(in, P, N, M);
   if (!from_stdin) std::fclose(in);
@@ -152,7 +155,8 @@ int Main(int argc, char** argv) {
   const std::uint16_t maxval = static_cast<std::uint16_t>((1u << BPS) - 1);
   const std::string description =
       Description(dr_text, OffsetText(dr, r0), M, t0_text, range,
-                  window_given ? argv[5] : nullptr, window_given ? argv[6] : nullptr);
+                  window_given ? argv[5] : nullptr, window_given ? argv[6] : nullptr) +
+      KernelLine(kernel);
   const Window window = MakeWindow(window_given, f0, df, range, maxval);
   Quantise(F, N, window, maxval, parts);
   sif::StoreImageFile(tomogram, N, N, BPS, reinterpret_cast<const std::uint16_t* const*>(F),

@@ -1,5 +1,8 @@
 #include "filter/kernels.hpp"
 
+#include <cstring>
+#include <initializer_list>
+
 namespace filter {
 namespace {
 
@@ -31,6 +34,41 @@ double Ramachandran(int n) {
 double Shepp(int n) {
   const double d = n;
   return 2.0 / (kPiSquared * (1.0 - 4.0 * d * d));
+}
+
+double KernelValue(Kernel kernel, int n) {
+  switch (kernel) {
+    case Kernel::kRamachandran:
+      return Ramachandran(n);
+    case Kernel::kShepp:
+      return Shepp(n);
+    case Kernel::kChesler:
+      break;
+  }
+  return Chesler(n);
+}
+
+const char* KernelName(Kernel kernel) {
+  switch (kernel) {
+    case Kernel::kRamachandran:
+      return "ramachandran";
+    case Kernel::kShepp:
+      return "shepp";
+    case Kernel::kChesler:
+      break;
+  }
+  return "chesler";
+}
+
+bool KernelFromName(const char* name, Kernel* kernel) {
+  if (name == nullptr) return false;
+  for (const Kernel k : {Kernel::kChesler, Kernel::kRamachandran, Kernel::kShepp}) {
+    if (std::strcmp(name, KernelName(k)) == 0) {
+      *kernel = k;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace filter

@@ -18,7 +18,7 @@ std::size_t HalfLength(std::size_t N) {
   return L;
 }
 
-void BuildSpectrum(std::size_t L, double* E, double* scratch, double* G) {
+void BuildSpectrum(std::size_t L, double* E, double* scratch, double* G, Kernel kernel) {
   constexpr double kPi = 3.141592653589793;
   const std::size_t n = 2 * L;
   const double d = kPi / static_cast<double>(n);
@@ -27,7 +27,7 @@ void BuildSpectrum(std::size_t L, double* E, double* scratch, double* G) {
     const double angle = static_cast<double>(k) * d;
     E[2 * k] = std::cos(angle);
     E[2 * k + 1] = std::sin(angle);
-    scratch[2 * k] = Chesler(static_cast<int>(static_cast<long long>(k) - half));
+    scratch[2 * k] = KernelValue(kernel, static_cast<int>(static_cast<long long>(k) - half));
     scratch[2 * k + 1] = 0.0;
   }
   FFT(n, E, scratch, Direction::kForward);

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "filter/kernels.hpp"
+
 namespace filter {
 
 // L: the least power of two not below N (N >= 1), computed exactly. Both engines take
@@ -13,12 +15,13 @@ std::size_t HalfLength(std::size_t N);
 
 // Fills the twiddle table E and the filter spectrum G, 2L complex values each
 // (interleaved doubles), using scratch (2L complex values) as work space.
-// E[k] = (cos(pi k / 2L), sin(pi k / 2L)); G is the forward transform of the Chesler
-// kernel sampled at offsets -L .. L-1, offset 0 at position L, without circular shift.
+// E[k] = (cos(pi k / 2L), sin(pi k / 2L)); G is the forward transform of the kernel
+// (Chesler unless told otherwise) sampled at offsets -L .. L-1, offset 0 at position L, without circular shift.
 // Placing a projection at positions L .. L+N-1 of a zero-filled array, transforming it
 // forward, multiplying by G and transforming back yields at position i (0 <= i < N)
 // 2L times its aperiodic convolution with the kernel.
-void BuildSpectrum(std::size_t L, double* E, double* scratch, double* G);
+void BuildSpectrum(std::size_t L, double* E, double* scratch, double* G,
+                   Kernel kernel = Kernel::kChesler);
 
 // Overflow-checked size arithmetic for allocations: the product a * b, or false when it
 // does not fit, or exceeds the largest object size (PTRDIFF_MAX), which no allocation

@@ -75,8 +75,8 @@ template <class Sample_, bool kContiguous, class Init, class Run, class Term>
 struct Engine {
   using Sample = Sample_;
   static constexpr bool kContiguousProjections = kContiguous;
-  static Sample** InitCBP(int N, int M) {
-    Sample** rows = Init{}(N, M);
+  static Sample** InitCBP(int N, int M, filter::Kernel kernel) {
+    Sample** rows = Init{}(N, M, kernel);
     engine_ready = rows != nullptr;
     return rows;
   }
@@ -93,7 +93,9 @@ struct Engine {
 };
 
 struct IntInit {
-  float** operator()(int N, int M) const { return cbp_int::InitCBP(N, M); }
+  float** operator()(int N, int M, filter::Kernel kernel) const {
+    return cbp_int::InitCBP(N, M, kernel);
+  }
 };
 struct IntRun {
   float** operator()(double dr, double r0, double t0) const { return cbp_int::CBP(dr, r0, t0); }
@@ -102,7 +104,9 @@ struct IntTerm {
   void operator()() const { cbp_int::TermCBP(); }
 };
 struct ThreadInit {
-  double** operator()(int N, int M) const { return cbp_thread_nai::InitCBP(N, M); }
+  double** operator()(int N, int M, filter::Kernel kernel) const {
+    return cbp_thread_nai::InitCBP(N, M, kernel);
+  }
 };
 struct ThreadRun {
   double** operator()(double dr, double r0, double t0) const {

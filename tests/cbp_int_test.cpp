@@ -28,11 +28,11 @@ struct Model {
 };
 
 Model Reconstruct(const std::vector<float>& sinogram, int N, int M, double dr, double r0,
-                  double t0) {
+                  double t0, filter::Kernel kernel = filter::Kernel::kChesler) {
   Model model;
   const std::size_t L = filter::HalfLength(N);
   std::vector<double> E(4 * L), Z(4 * L), G(4 * L);
-  filter::BuildSpectrum(L, E.data(), Z.data(), G.data());
+  filter::BuildSpectrum(L, E.data(), Z.data(), G.data(), kernel);
   std::vector<float> Q(sinogram.size());
   for (int j = 0; j < M; ++j) {
     std::fill(Z.begin(), Z.end(), 0.0);
@@ -87,8 +87,9 @@ Model Reconstruct(const std::vector<float>& sinogram, int N, int M, double dr, d
 }
 
 std::vector<float> RunEngine(const std::vector<float>& sinogram, int N, int M, double dr,
-                             double r0, double t0) {
-  float** P = cbp_int::InitCBP(N, M);
+                             double r0, double t0,
+                             filter::Kernel kernel = filter::Kernel::kChesler) {
+  float** P = cbp_int::InitCBP(N, M, kernel);
   EXPECT_NE(P, nullptr);
   if (P == nullptr) return {};
   for (int j = 0; j < M; ++j) {
@@ -165,6 +166,25 @@ TEST(FixedPointEngine, MatchesTheModelBitForBit) {
     const auto sinogram = Random(c.N, c.M, seed++);
     ExpectSameBits(RunEngine(sinogram, c.N, c.M, c.dr, c.r0, c.t0),
                    Reconstruct(sinogram, c.N, c.M, c.dr, c.r0, c.t0).image);
+  }
+}
+
+// The image is defined to the bit whichever kernel the spectrum is built from.
+TEST(FixedPointEngine, EveryKernelMatchesTheModelBitForBit) {
+  const struct {
+    int N, M;
+    double dr, r0, t0;
+  } cases[] = {{16, 7, 0.5, -7.5, 0}, {33, 20, 1, -3.25, -0.7}, {100, 64, 1, -49.5, 0.2}};
+  unsigned seed = 20;
+  for (const filter::Kernel kernel : {filter::Kernel::kRamachandran, filter::Kernel::kShepp}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << filter::KernelName(kernel) << ", N = " << c.N);
+      const auto sinogram = Random(c.N, c.M, seed++);
+      const auto image = RunEngine(sinogram, c.N, c.M, c.dr, c.r0, c.t0, kernel);
+      ExpectSameBits(image, Reconstruct(sinogram, c.N, c.M, c.dr, c.r0, c.t0, kernel).image);
+      // A kernel that is not Chesler's gives another image.
+      EXPECT_NE(image, RunEngine(sinogram, c.N, c.M, c.dr, c.r0, c.t0));
+    }
   }
 }
 

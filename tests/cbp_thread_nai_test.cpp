@@ -72,6 +72,7 @@ struct Geometry {
   double dr;
   double r0;
   double t0;
+  filter::Kernel kernel = filter::Kernel::kChesler;
 };
 
 std::vector<double> RandomSinogram(int N, int M, unsigned seed) {
@@ -89,7 +90,7 @@ using Images = std::vector<std::vector<double>>;
 // worker image before TermCBP.
 Images Reconstruct(const Geometry& g, const std::vector<double>& sinogram, const char* threads) {
   ThreadsVariable variable(threads);
-  double** P = InitCBP(g.N, g.M);
+  double** P = InitCBP(g.N, g.M, g.kernel);
   if (P == nullptr) {
     ADD_FAILURE() << "InitCBP failed";
     return {};
@@ -125,7 +126,7 @@ std::vector<bool> DiscMask(int N, double r0) {
 }
 
 // The tomogram straight from its definition: at each disc pixel, dt / dr times the sum
-// over the projections of the aperiodic convolution with the Chesler kernel, linearly
+// over the projections of the aperiodic convolution with the kernel, linearly
 // interpolated at the pixel's detector position (0 beyond the last sample); 0 outside.
 std::vector<double> DirectReconstruction(const Geometry& g, const std::vector<double>& sinogram) {
   const int N = g.N;
@@ -138,7 +139,7 @@ std::vector<double> DirectReconstruction(const Geometry& g, const std::vector<do
     const double* p = &sinogram[static_cast<std::size_t>(j) * N];
     for (int m = 0; m < N; ++m) {
       double sum = 0;
-      for (int i = 0; i < N; ++i) sum += p[i] * filter::Chesler(m - i);
+      for (int i = 0; i < N; ++i) sum += p[i] * filter::KernelValue(g.kernel, m - i);
       q[m] = sum;
     }
     const double theta = g.t0 + j * dt;
@@ -287,6 +288,8 @@ TEST_F(Engine, MatchesDirectEvaluationAndLeavesOutsideZero) {
       {17, 9, 1.5, -5.2, -2.0},
       {20, 6, 0.5, -13.9, 4.0},
       {2, 3, 1.0, -0.5, 0.0},
+      {24, 12, 0.7, -11.3, 0.3, filter::Kernel::kRamachandran},
+      {17, 9, 1.5, -5.2, -2.0, filter::Kernel::kShepp},
   };
   for (const Geometry& g : geometries) {
     const std::vector<double> sinogram = RandomSinogram(g.N, g.M, static_cast<unsigned>(g.N));
@@ -295,7 +298,7 @@ TEST_F(Engine, MatchesDirectEvaluationAndLeavesOutsideZero) {
     const double tolerance = 1e-12 * MaxMagnitude(expected);
     for (const char* threads : {"1", "3"}) {
       SCOPED_TRACE("N = " + std::to_string(g.N) + ", r0 = " + std::to_string(g.r0) + ", K = " +
-                   threads);
+                   threads + ", " + filter::KernelName(g.kernel));
       const Images images = Reconstruct(g, sinogram, threads);
       ASSERT_FALSE(images.empty());
       for (std::size_t e = 0; e < expected.size(); ++e) {

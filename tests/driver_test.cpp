@@ -1,6 +1,9 @@
 // The programs' command line and sinogram input, run as separate processes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -185,6 +188,75 @@ TEST(CommandLine, ValueRangeComesBeforeAFailedWrite) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, kGoodRange[p]);
     EXPECT_EQ(r.err, out + " : file not stored.\n");
+  }
+}
+
+// The kernel of CBP_KERNEL: unset and "chesler" give the same file; another kernel adds
+// its line at the end of the description; a value naming no kernel is refused after
+// the argument checks and before any allocation.
+TEST(CommandLine, KernelFromTheVariable) {
+  using Env = std::map<std::string, std::optional<std::string>>;
+  TempDir dir;
+  WriteFile(dir / "sino", Sinogram("4 3\n", {1, 2, 3, 4, 2, 2, 1, 0, 0, 1, 3, 1}));
+  // The description starts at byte 8 of the file and ends at its NUL.
+  const auto description = [](const std::string& file) {
+    return file.size() > 8 ? std::string(file.c_str() + 8) : std::string();
+  };
+  for (const std::string& program : {kZarkun, kZarkunMt}) {
+    SCOPED_TRACE(program);
+    for (const bool window : {false, true}) {
+      std::vector<std::string> args = {dir / "sino", "1", "-1.5", "10"};
+      if (window) args.insert(args.end(), {"-0.5", "0.01"});
+      args.push_back("8");
+      std::map<std::string, std::string> files;
+      for (const char* name : {"unset", "chesler", "ramachandran", "shepp"}) {
+        const std::string out = dir / (std::string(name) + ".tif");
+        std::vector<std::string> a = args;
+        a.push_back(out);
+        const Env env = {{"CBP_THREADS", "1"},
+                         {"CBP_KERNEL", name == std::string("unset")
+                                            ? std::nullopt
+                                            : std::optional<std::string>(name)}};
+        const auto r = RunProgram(program, a, std::nullopt, env);
+        ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+        files[name] = testing_support::ReadFile(out);
+      }
+      EXPECT_EQ(files["chesler"], files["unset"]);
+      const std::string plain = description(files["unset"]);
+      EXPECT_EQ(std::count(plain.begin(), plain.end(), '\n'), window ? 3 : 2) << plain;
+      for (const char* name : {"ramachandran", "shepp"}) {
+        const std::string text = description(files[name]);
+        const std::size_t cut = text.rfind('\n');
+        ASSERT_NE(cut, std::string::npos);
+        EXPECT_EQ(text.substr(cut), std::string("\nkernel\t") + name);
+        // The lines before it are those of the default kernel but for the value range.
+        EXPECT_EQ(text.substr(0, text.find('\n')), plain.substr(0, plain.find('\n')));
+        EXPECT_NE(files[name], files["unset"]);
+      }
+    }
+
+    const struct {
+      const char* value;
+      std::string bps, header;
+      std::string message;
+    } refused[] = {
+        {"", "8", "4 3\n", "bad convolution kernel (CBP_KERNEL).\n"},
+        {"Shepp", "8", "4 3\n", "bad convolution kernel (CBP_KERNEL).\n"},
+        {"ram-lak", "8", "4 3\n", "bad convolution kernel (CBP_KERNEL).\n"},
+        {"shepp ", "8", "4 3\n", "bad convolution kernel (CBP_KERNEL).\n"},
+        {"x", "0", "4 3\n", "bad bit per sample (BPS).\n"},
+        {"x", "8", "2000000000 2000000000\n", "bad convolution kernel (CBP_KERNEL).\n"},
+    };
+    for (const auto& c : refused) {
+      SCOPED_TRACE(std::string("CBP_KERNEL=\"") + c.value + "\", BPS " + c.bps);
+      WriteFile(dir / "bad", c.header);
+      const auto r = RunProgram(program, {dir / "bad", "1", "-1.5", "0", c.bps, dir / "bad.tif"},
+                                std::nullopt, {{"CBP_THREADS", "1"}, {"CBP_KERNEL", c.value}});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, c.message);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(testing_support::ReadFile(dir / "bad.tif"), "");
+    }
   }
 }
 

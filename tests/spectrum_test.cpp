@@ -65,9 +65,10 @@ TEST(Spectrum, TwiddlesAndSpectrumForTwoSamples) {
 }
 
 // Filters p through the spectrum as the engines do and returns the 2L complex results.
-std::vector<double> Filter(const std::vector<double>& p, std::size_t L) {
+std::vector<double> Filter(const std::vector<double>& p, std::size_t L,
+                           filter::Kernel kernel = filter::Kernel::kChesler) {
   std::vector<double> E(4 * L), Z(4 * L), G(4 * L);
-  filter::BuildSpectrum(L, E.data(), Z.data(), G.data());
+  filter::BuildSpectrum(L, E.data(), Z.data(), G.data(), kernel);
   std::fill(Z.begin(), Z.end(), 0.0);
   for (std::size_t j = 0; j < p.size(); ++j) Z[2 * (L + j)] = p[j];
   filter::FFT(2 * L, E.data(), Z.data(), filter::Direction::kForward);
@@ -80,21 +81,44 @@ std::vector<double> Filter(const std::vector<double>& p, std::size_t L) {
   return Z;
 }
 
+constexpr filter::Kernel kKernels[] = {filter::Kernel::kChesler, filter::Kernel::kRamachandran,
+                                       filter::Kernel::kShepp};
+
 TEST(Spectrum, ImpulsesGiveTheKernelTimesTwoL) {
-  for (std::size_t N : {2u, 5u, 8u, 13u}) {
-    for (std::size_t L : {filter::HalfLength(N), 2 * filter::HalfLength(N)}) {
-      for (std::size_t j = 0; j < N; ++j) {
-        std::vector<double> p(N, 0.0);
-        p[j] = 1;
-        const auto z = Filter(p, L);
-        for (std::size_t i = 0; i < N; ++i) {
-          const double want = 2.0 * L * filter::Chesler(static_cast<int>(i) - static_cast<int>(j));
-          EXPECT_NEAR(z[2 * i], want, 1e-13) << N << " " << L << " " << i << " " << j;
-          EXPECT_NEAR(z[2 * i + 1], 0.0, 1e-13);
+  for (const filter::Kernel kernel : kKernels) {
+    SCOPED_TRACE(filter::KernelName(kernel));
+    for (std::size_t N : {2u, 5u, 8u, 13u}) {
+      for (std::size_t L : {filter::HalfLength(N), 2 * filter::HalfLength(N)}) {
+        for (std::size_t j = 0; j < N; ++j) {
+          std::vector<double> p(N, 0.0);
+          p[j] = 1;
+          const auto z = Filter(p, L, kernel);
+          for (std::size_t i = 0; i < N; ++i) {
+            const double want =
+                2.0 * L * filter::KernelValue(kernel, static_cast<int>(i) - static_cast<int>(j));
+            EXPECT_NEAR(z[2 * i], want, 1e-13) << N << " " << L << " " << i << " " << j;
+            EXPECT_NEAR(z[2 * i + 1], 0.0, 1e-13);
+          }
         }
       }
     }
   }
+}
+
+// The names users give in CBP_KERNEL and the kernel argument: exact lower-case names only.
+TEST(Kernels, Names) {
+  for (const filter::Kernel kernel : kKernels) {
+    filter::Kernel found = filter::Kernel::kChesler;
+    EXPECT_TRUE(filter::KernelFromName(filter::KernelName(kernel), &found));
+    EXPECT_EQ(found, kernel);
+  }
+  EXPECT_STREQ(filter::KernelName(filter::Kernel::kRamachandran), "ramachandran");
+  for (const char* bad : {"", "Shepp", "shepp ", " chesler", "ram-lak", "ramachandran\n"}) {
+    filter::Kernel found = filter::Kernel::kShepp;
+    EXPECT_FALSE(filter::KernelFromName(bad, &found)) << bad;
+  }
+  filter::Kernel found;
+  EXPECT_FALSE(filter::KernelFromName(nullptr, &found));
 }
 
 TEST(Spectrum, FilterIdentityIsTheAperiodicConvolution) {

@@ -166,6 +166,37 @@ TEST(Volume, DirectoryThreadedProgramWindowAndNumberedOutput) {
   }
 }
 
+// --kernel reaches every slice's program as CBP_KERNEL; a name that is no kernel stops
+// the run before any slice, and so does (at its first slice) a bad CBP_KERNEL.
+TEST(Volume, KernelOption) {
+  TempDir dir;
+  MakeStack(dir / "stack", 2);
+  const std::vector<std::string> recon = {"1", "-31.5", "0", "16"};
+  std::vector<std::string> args = {"--kernel", "ramachandran", dir / "stack/sino_%04d.dat"};
+  args.insert(args.end(), recon.begin(), recon.end());
+  args.push_back(dir / "out");
+  Result r = Volume(args, {{"CBP_KERNEL", "shepp"}});  // the option wins
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (int i = 0; i < 2; ++i) {
+    const std::string single = SingleRun(kZarkun, dir / ("stack/" + SliceName(i)), recon,
+                                         {{"CBP_KERNEL", "ramachandran"}});
+    EXPECT_EQ(ReadFile(dir / ("out/" + TomogramName(i))), single) << i;
+    EXPECT_NE(single.find("\nkernel\tramachandran"), std::string::npos);
+  }
+
+  args[1] = "Shepp";
+  args.back() = dir / "other";
+  r = Volume(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "bad convolution kernel: Shepp (chesler, ramachandran or shepp).\n");
+  EXPECT_FALSE(fs::exists(dir / "other"));
+
+  args.erase(args.begin(), args.begin() + 2);
+  r = Volume(args, {{"CBP_KERNEL", "ramlak"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(" : bad convolution kernel (CBP_KERNEL).\n"), std::string::npos) << r.err;
+}
+
 TEST(Volume, FirstBadSliceStopsTheRunWithItsMessage) {
   TempDir dir;
   MakeStack(dir / "stack", 16);

@@ -64,6 +64,8 @@ Options:
                    with --mt, that number divided by CBP_THREADS, 2 when unset)
   --mt             run zarkun_mt instead of zarkun
   --program PATH   run PATH (a program with zarkun's command line) instead
+  --kernel NAME    convolution kernel: chesler (the default), ramachandran or shepp;
+                   passed to the program as CBP_KERNEL
   --first N        skip slices numbered below N
   --last N         skip slices numbered above N
   --help           this text
@@ -234,6 +236,13 @@ Options ParseOptions(int argc, char** argv) {
       o.jobs = static_cast<int>(jobs);
     } else if (name == "--program") {
       o.program = value;
+    } else if (name == "--kernel") {
+      // The programs take the kernel from CBP_KERNEL, which every slice's process
+      // inherits; a name they would refuse stops the run here, before any slice.
+      if (value != "chesler" && value != "ramachandran" && value != "shepp") {
+        Fail("bad convolution kernel: " + value + " (chesler, ramachandran or shepp).");
+      }
+      if (setenv("CBP_KERNEL", value.c_str(), 1) != 0) Fail("can not set CBP_KERNEL.");
     } else if (name == "--first") {
       o.first = ParseNumber(value, "first slice");
     } else if (name == "--last") {
