@@ -8,233 +8,186 @@
 #include <immintrin.h>
 
 #define ZARKUN_AVX2 __attribute__((target("avx2")))
+#define ZARKUN_TILES_TARGET ZARKUN_AVX2
+
+#include "cbp_int/kernels_tiles.hpp"
 
 namespace cbp_int {
 namespace {
 
 // ---- Back-projection
 //
-// The scheme of the AVX-512 kernel (kernels_avx512.cpp) with eight pixels per register:
-// tiles of rows in the second-level cache, kJ projections per pass over a tile, tables
-// of packed pairs (q[e], q[e + 1] - q[e]) and one vpmaddwd with the weight pair
-// (512, wt) per eight contributions. Eight consecutive columns read at most eight
-// consecutive entries, so the window is one unaligned load at the smallest entry e0,
-// and vpermd picks entry idx with index idx - e0 (three bits suffice, so wrap-around
-// 32-bit positions serve here too).
+// The tiling of kernels_tiles.hpp with eight pixels per register and blocks of four
+// projections. Eight consecutive columns read at most eight consecutive entries, so
+// the window is one unaligned load at the smallest entry e0, and vpermd picks entry
+// idx with index idx - e0 (three bits suffice, so wrap-around 32-bit positions serve
+// here too).
 //
 // Layout of the table: each projection's entries in a row of TableEntries(N).
 
-constexpr int kJ = 4;                          // projections per pass over a tile
-constexpr std::size_t kTileBytes = 512 << 10;  // accumulators per tile
-constexpr int kSegment = 256;                  // columns per segment of a tile
-
 // Entries per projection: the pairs 0 .. N; the windows read up to entry N + 7.
 std::size_t TableEntries(int N) { return (static_cast<std::size_t>(N) + 8 + 7) & ~std::size_t{7}; }
-
-struct Block {
-  std::int64_t base[kJ];  // position of pixel (v1, 0)
-  std::int64_t s[kJ];     // s18
-  std::int64_t c[kJ];     // c18
-};
 
 ZARKUN_AVX2 inline __m256i LaneMask(int count) {
   return _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
 
-// Quantises four filtered samples as the plain loop does: floor(A q + 0.5) in double,
-// 0 where A q is not finite.
-ZARKUN_AVX2 inline __m128i Quantise4(__m128 f, __m256d A) {
-  const __m256d x = _mm256_mul_pd(A, _mm256_cvtps_pd(f));
-  const __m256d finite = _mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), x),
-                                       _mm256_set1_pd(__builtin_inf()), _CMP_LT_OQ);
-  const __m256d rounded = _mm256_floor_pd(_mm256_add_pd(x, _mm256_set1_pd(0.5)));
-  return _mm256_cvttpd_epi32(_mm256_and_pd(rounded, finite));
-}
+struct Avx2 {
+  static constexpr int kLanes = 8;
+  static constexpr int kJ = 4;
+  static constexpr int kPrefetchBytes = 64;
 
-// Quantises filtered projection `filtered` and packs its pairs into slot `slot` of the
-// table. The integer projection q (q[0] = 0, q[k + 1] from sample k, 0 from N + 1 on)
-// never goes to memory: the register of q[e + 1 .. e + 8] and the one before it give
-// q[e .. e + 7] by a lane shift.
-ZARKUN_AVX2 void Pack(const float* filtered, int N, double A, std::int32_t* table, int slot) {
-  const __m256d a = _mm256_set1_pd(A);
-  const __m256i low = _mm256_set1_epi32(0xFFFF);
-  const std::size_t entries = TableEntries(N);
-  std::int32_t* out = table + slot * entries;
-  __m256i previous = _mm256_setzero_si256();
-  for (std::size_t e = 0; e < entries; e += 8) {
-    const int left = e < static_cast<std::size_t>(N) ? N - static_cast<int>(e) : 0;
-    const __m256 f = _mm256_maskload_ps(filtered + e, LaneMask(left));
-    const __m128i lo = Quantise4(_mm256_castps256_ps128(f), a);
-    const __m128i hi = Quantise4(_mm256_extractf128_ps(f, 1), a);
-    const __m256i next = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);  // q[e + 1 ..]
-    const __m256i first =
-        _mm256_alignr_epi8(next, _mm256_permute2x128_si256(previous, next, 0x21), 12);  // q[e ..]
-    const __m256i d = _mm256_slli_epi32(_mm256_sub_epi32(next, first), 16);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + e),
-                        _mm256_or_si256(_mm256_and_si256(first, low), d));
-    previous = next;
+  struct Setup {
+    std::size_t entries;  // table entries per projection
+    __m256i ramp[kJ], step[kJ];
+    std::int64_t low_lane[kJ];  // lane holding the smallest position: 0, or 7 when c18 < 0
+  };
+  struct Row {
+    __m256i p[kJ];        // lane positions x 2^7
+    std::int64_t ps[kJ];  // exact position of the lowest-position lane
+    const std::int64_t* c;
+  };
+
+  // Quantises four filtered samples as the plain loop does: floor(A q + 0.5) in double,
+  // 0 where A q is not finite.
+  ZARKUN_AVX2 static __m128i Quantise4(__m128 f, __m256d A) {
+    const __m256d x = _mm256_mul_pd(A, _mm256_cvtps_pd(f));
+    const __m256d finite = _mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), x),
+                                         _mm256_set1_pd(__builtin_inf()), _CMP_LT_OQ);
+    const __m256d rounded = _mm256_floor_pd(_mm256_add_pd(x, _mm256_set1_pd(0.5)));
+    return _mm256_cvttpd_epi32(_mm256_and_pd(rounded, finite));
   }
-}
 
-ZARKUN_AVX2 void ClearSlot(int N, std::int32_t* table, int slot) {
-  const std::size_t entries = TableEntries(N);
-  std::int32_t* out = table + slot * entries;
-  for (std::size_t e = 0; e < entries; e += 8) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + e), _mm256_setzero_si256());
-  }
-}
-
-// Adds the contributions of the kJ projections of the block to rows first .. last,
-// column segment by column segment (see the AVX-512 kernel), and prefetches the next
-// block's filtered projections meanwhile.
-template <bool kWide>
-ZARKUN_AVX2 void Rows(const BackProjection& bp, const Block& block, const std::int32_t* table,
-                      int first, int last, const float* const* next, int next_rows) {
-  const std::size_t entries = TableEntries(bp.N);
-  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256i weight_bits = _mm256_set1_epi32(0x01FF0000);
-  const __m256i weight_512 = _mm256_set1_epi32(512);
-  __m256i ramp[kJ], step[kJ];
-  std::int64_t low_lane[kJ];  // lane holding the smallest position: 0, or 7 when c18 < 0
-#pragma GCC unroll 4
-  for (int j = 0; j < kJ; ++j) {
-    // The lanes carry positions shifted left by 7, as in the AVX-512 kernel: the weight
-    // is bits 16 .. 24 and idx bits 25 .. 31 (vpermd reads the three lowest).
-    const std::uint32_t c = static_cast<std::uint32_t>(block.c[j]);
-    ramp[j] = _mm256_mullo_epi32(lanes, _mm256_set1_epi32(static_cast<std::int32_t>(c << 7)));
-    step[j] = _mm256_set1_epi32(static_cast<std::int32_t>(c << 10));
-    low_lane[j] = block.c[j] < 0 ? 7 : 0;
-  }
-  const std::size_t row_bytes = static_cast<std::size_t>(bp.N) * sizeof(float);
-  int prefetch_row = 0;
-  std::size_t prefetch_byte = 0;
-
-  for (int segment = 0; segment < bp.N; segment += kSegment) {
-    for (int i = first; i <= last; ++i) {
-      const int row_first = bp.H0[i], row_last = bp.H0[i] + bp.dH[i];
-      const int h0 = row_first > segment ? row_first : segment;
-      const int h1 = row_last < segment + kSegment - 1 ? row_last : segment + kSegment - 1;
-      int count = h1 - h0 + 1;
-      if (count <= 0) continue;
-      if (prefetch_row < next_rows) {
-        const char* line = reinterpret_cast<const char*>(next[prefetch_row]) + prefetch_byte;
-        _mm_prefetch(line, _MM_HINT_T1);
-        prefetch_byte += 64;
-        if (prefetch_byte >= row_bytes) {
-          prefetch_byte = 0;
-          ++prefetch_row;
-        }
+  // Quantises filtered projection `filtered` and packs its pairs into slot `slot` of the
+  // table. The integer projection q (q[0] = 0, q[k + 1] from sample k, 0 from N + 1 on)
+  // never goes to memory: the register of q[e + 1 .. e + 8] and the one before it give
+  // q[e .. e + 7] by a lane shift. A null `filtered` packs zeros.
+  ZARKUN_AVX2 static void Pack(const float* filtered, int N, double A, std::int32_t* table,
+                               int slot) {
+    const __m256d a = _mm256_set1_pd(A);
+    const __m256i low = _mm256_set1_epi32(0xFFFF);
+    const std::size_t entries = TableEntries(N);
+    std::int32_t* out = table + slot * entries;
+    __m256i previous = _mm256_setzero_si256();
+    for (std::size_t e = 0; e < entries; e += 8) {
+      __m256i pairs = _mm256_setzero_si256();
+      if (filtered) {
+        const int left = e < static_cast<std::size_t>(N) ? N - static_cast<int>(e) : 0;
+        const __m256 f = _mm256_maskload_ps(filtered + e, LaneMask(left));
+        const __m128i lo = Quantise4(_mm256_castps256_ps128(f), a);
+        const __m128i hi = Quantise4(_mm256_extractf128_ps(f, 1), a);
+        const __m256i next =
+            _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);  // q[e + 1 ..]
+        const __m256i first =
+            _mm256_alignr_epi8(next, _mm256_permute2x128_si256(previous, next, 0x21), 12);  // q[e ..]
+        const __m256i d = _mm256_slli_epi32(_mm256_sub_epi32(next, first), 16);
+        pairs = _mm256_or_si256(_mm256_and_si256(first, low), d);
+        previous = next;
       }
-      __m256i p[kJ];
-      std::int64_t ps[kJ];  // exact position of the lowest-position lane
-#pragma GCC unroll 4
-      for (int j = 0; j < kJ; ++j) {
-        const std::int64_t start = block.base[j] - (i - bp.v1) * block.s[j] + block.c[j] * h0;
-        const std::uint32_t shifted = static_cast<std::uint32_t>(start) << 7;
-        p[j] = _mm256_add_epi32(_mm256_set1_epi32(static_cast<std::int32_t>(shifted)), ramp[j]);
-        ps[j] = start + low_lane[j] * block.c[j];
-      }
-      const std::size_t row = static_cast<std::size_t>(i) * bp.N + h0;
-      std::int32_t* cells32 = static_cast<std::int32_t*>(bp.cells) + row;
-      std::int64_t* cells64 = static_cast<std::int64_t*>(bp.cells) + row;
-      for (;;) {
-        const bool part = count < 8;
-        if (part) {
-          // A part-register: the lowest position of a descending row is in lane count - 1.
-#pragma GCC unroll 4
-          for (int j = 0; j < kJ; ++j) {
-            if (block.c[j] < 0) ps[j] -= (8 - count) * block.c[j];
-          }
-        }
-        __m256i sum = _mm256_setzero_si256();
-#pragma GCC unroll 4
-        for (int j = 0; j < kJ; ++j) {
-          const std::int64_t e0 = ps[j] >> 18;
-          const __m256i window =
-              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table + j * entries + e0));
-          const __m256i index = _mm256_sub_epi32(_mm256_srli_epi32(p[j], 25),
-                                                 _mm256_set1_epi32(static_cast<std::int32_t>(e0)));
-          const __m256i pairs = _mm256_permutevar8x32_epi32(window, index);
-          const __m256i weights = _mm256_or_si256(_mm256_and_si256(p[j], weight_bits), weight_512);
-          sum = _mm256_add_epi32(sum, _mm256_madd_epi16(pairs, weights));
-          p[j] = _mm256_add_epi32(p[j], step[j]);
-          ps[j] += 8 * block.c[j];
-        }
-        if constexpr (kWide) {
-          const __m256i lo = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(sum));
-          const __m256i hi = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(sum, 1));
-          long long* out = reinterpret_cast<long long*>(cells64);
-          if (part) {
-            const __m256i mask = LaneMask(count);
-            const __m256i lo_mask = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(mask));
-            const __m256i hi_mask = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(mask, 1));
-            _mm256_maskstore_epi64(out, lo_mask,
-                                   _mm256_add_epi64(_mm256_maskload_epi64(out, lo_mask), lo));
-            _mm256_maskstore_epi64(out + 4, hi_mask,
-                                   _mm256_add_epi64(_mm256_maskload_epi64(out + 4, hi_mask), hi));
-          } else {
-            __m256i* cell = reinterpret_cast<__m256i*>(out);
-            _mm256_storeu_si256(cell, _mm256_add_epi64(_mm256_loadu_si256(cell), lo));
-            _mm256_storeu_si256(cell + 1, _mm256_add_epi64(_mm256_loadu_si256(cell + 1), hi));
-          }
-        } else if (part) {
-          const __m256i mask = LaneMask(count);
-          _mm256_maskstore_epi32(cells32, mask,
-                                 _mm256_add_epi32(_mm256_maskload_epi32(cells32, mask), sum));
-        } else {
-          __m256i* cell = reinterpret_cast<__m256i*>(cells32);
-          _mm256_storeu_si256(cell, _mm256_add_epi32(_mm256_loadu_si256(cell), sum));
-        }
-        count -= 8;
-        if (count <= 0) break;
-        cells32 += 8;
-        cells64 += 8;
-      }
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + e), pairs);
     }
   }
-}
 
-template <bool kWide>
-ZARKUN_AVX2 void BackProjectTiles(const BackProjection& bp) {
-  const int N = bp.N;
-  std::int32_t* table = bp.scratch;
+  ZARKUN_AVX2 static Setup Prepare(const BackProjection& bp, const Block<kJ>& block) {
+    Setup u;
+    u.entries = TableEntries(bp.N);
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+#pragma GCC unroll 4
+    for (int j = 0; j < kJ; ++j) {
+      // The lanes carry positions shifted left by 7, as in the AVX-512 kernel: the weight
+      // is bits 16 .. 24 and idx bits 25 .. 31 (vpermd reads the three lowest).
+      const std::uint32_t c = static_cast<std::uint32_t>(block.c[j]);
+      u.ramp[j] = _mm256_mullo_epi32(lanes, _mm256_set1_epi32(static_cast<std::int32_t>(c << 7)));
+      u.step[j] = _mm256_set1_epi32(static_cast<std::int32_t>(c << 10));
+      u.low_lane[j] = block.c[j] < 0 ? 7 : 0;
+    }
+    return u;
+  }
 
-  const std::size_t row_bytes = static_cast<std::size_t>(N) * (kWide ? 8 : 4);
-  const int tile_rows = row_bytes >= kTileBytes ? 1 : static_cast<int>(kTileBytes / row_bytes);
-  for (int first = bp.v1; first <= bp.v2; first += tile_rows) {
-    const int last = bp.v2 - first < tile_rows ? bp.v2 : first + tile_rows - 1;
-    for (int j0 = 0; j0 < bp.M; j0 += kJ) {
-      Block block;
+  ZARKUN_AVX2 static Row StartRow(const Setup& u, const BackProjection& bp, const Block<kJ>& block,
+                                  int i, int h0) {
+    Row r;
+    r.c = block.c;
+#pragma GCC unroll 4
+    for (int j = 0; j < kJ; ++j) {
+      const std::int64_t start = block.base[j] - (i - bp.v1) * block.s[j] + block.c[j] * h0;
+      const std::uint32_t shifted = static_cast<std::uint32_t>(start) << 7;
+      r.p[j] = _mm256_add_epi32(_mm256_set1_epi32(static_cast<std::int32_t>(shifted)), u.ramp[j]);
+      r.ps[j] = start + u.low_lane[j] * block.c[j];
+    }
+    return r;
+  }
+
+  ZARKUN_AVX2 static __m256i Sum(const Setup& u, Row& r, const std::int32_t* table, int count) {
+    const __m256i weight_bits = _mm256_set1_epi32(0x01FF0000);
+    const __m256i weight_512 = _mm256_set1_epi32(512);
+    if (count < kLanes) {
+      // A part-register: the lowest position of a descending row is in lane count - 1.
+#pragma GCC unroll 4
       for (int j = 0; j < kJ; ++j) {
-        // A block beyond the last projection is filled with an all-zero table, which
-        // adds nothing, at the geometry of the block's first projection.
-        const int projection = j0 + j < bp.M ? j0 + j : j0;
-        block.base[j] = RowBase(bp, projection);
-        block.s[j] = bp.s18[projection];
-        block.c[j] = bp.c18[projection];
-        if (j0 + j < bp.M) {
-          Pack(bp.Q[j0 + j], N, bp.A, table, j);
-        } else {
-          ClearSlot(N, table, j);
-        }
+        if (r.c[j] < 0) r.ps[j] -= (kLanes - count) * r.c[j];
       }
-      const int next_rows = bp.M - (j0 + kJ) < kJ ? bp.M - (j0 + kJ) : kJ;
-      Rows<kWide>(bp, block, table, first, last, next_rows > 0 ? bp.Q + j0 + kJ : bp.Q, next_rows);
+    }
+    __m256i sum = _mm256_setzero_si256();
+#pragma GCC unroll 4
+    for (int j = 0; j < kJ; ++j) {
+      const std::int64_t e0 = r.ps[j] >> 18;
+      const __m256i window =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table + j * u.entries + e0));
+      const __m256i index = _mm256_sub_epi32(_mm256_srli_epi32(r.p[j], 25),
+                                             _mm256_set1_epi32(static_cast<std::int32_t>(e0)));
+      const __m256i pairs = _mm256_permutevar8x32_epi32(window, index);
+      const __m256i weights = _mm256_or_si256(_mm256_and_si256(r.p[j], weight_bits), weight_512);
+      sum = _mm256_add_epi32(sum, _mm256_madd_epi16(pairs, weights));
+      r.p[j] = _mm256_add_epi32(r.p[j], u.step[j]);
+      r.ps[j] += kLanes * r.c[j];
+    }
+    return sum;
+  }
+
+  template <bool kWide>
+  ZARKUN_AVX2 static void Accumulate(std::int32_t* cells32, std::int64_t* cells64, __m256i sum,
+                                     int count) {
+    const bool part = count < kLanes;
+    if constexpr (kWide) {
+      const __m256i lo = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(sum));
+      const __m256i hi = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(sum, 1));
+      long long* out = reinterpret_cast<long long*>(cells64);
+      if (part) {
+        const __m256i mask = LaneMask(count);
+        const __m256i lo_mask = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(mask));
+        const __m256i hi_mask = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(mask, 1));
+        _mm256_maskstore_epi64(out, lo_mask,
+                               _mm256_add_epi64(_mm256_maskload_epi64(out, lo_mask), lo));
+        _mm256_maskstore_epi64(out + 4, hi_mask,
+                               _mm256_add_epi64(_mm256_maskload_epi64(out + 4, hi_mask), hi));
+      } else {
+        __m256i* cell = reinterpret_cast<__m256i*>(out);
+        _mm256_storeu_si256(cell, _mm256_add_epi64(_mm256_loadu_si256(cell), lo));
+        _mm256_storeu_si256(cell + 1, _mm256_add_epi64(_mm256_loadu_si256(cell + 1), hi));
+      }
+    } else if (part) {
+      const __m256i mask = LaneMask(count);
+      _mm256_maskstore_epi32(cells32, mask,
+                             _mm256_add_epi32(_mm256_maskload_epi32(cells32, mask), sum));
+    } else {
+      __m256i* cell = reinterpret_cast<__m256i*>(cells32);
+      _mm256_storeu_si256(cell, _mm256_add_epi32(_mm256_loadu_si256(cell), sum));
     }
   }
-}
+};
 
 }  // namespace
 
 void BackProjectAvx2(const BackProjection& bp) {
   if (bp.wide) {
-    BackProjectTiles<true>(bp);
+    BackProjectTiles<Avx2, true>(bp);
   } else {
-    BackProjectTiles<false>(bp);
+    BackProjectTiles<Avx2, false>(bp);
   }
 }
 
-std::size_t ScratchBytesAvx2(int N) { return TableEntries(N) * kJ * sizeof(std::int32_t); }
+std::size_t ScratchBytesAvx2(int N) { return TableEntries(N) * Avx2::kJ * sizeof(std::int32_t); }
 
 // ---- Filtering helpers
 

@@ -8,27 +8,23 @@
 #include <immintrin.h>
 
 #define ZARKUN_AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl")))
+#define ZARKUN_TILES_TARGET ZARKUN_AVX512
 
 // GCC 12 reports the placeholder operand of unmasked AVX-512 intrinsics
 // (_mm512_undefined_*) as maybe uninitialised where they are inlined.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+#include "cbp_int/kernels_tiles.hpp"
 
 namespace cbp_int {
 namespace {
 
 // ---- Back-projection
 //
-// The image is swept in tiles of rows that stay in the second-level cache. For each
-// tile, the projections go by in blocks of kJ: each projection of a block is quantised
-// into a table of packed pairs, and every 16 consecutive pixels of a row take their
-// contributions from all kJ projections in registers before one read and one write
-// of their accumulators. Integer sums are exact in any grouping, so the image is the
-// plain loops' to the bit.
-//
-// Table entry e of a projection packs element a = q[e] of the integer projection and
-// the difference d = q[e + 1] - q[e] as 16-bit halves (a low). With the weight pair
-// (512, wt), vpmaddwd forms 512 a + wt d, the plain loop's contribution, in one step.
+// The tiling of kernels_tiles.hpp with 16 pixels per register and blocks of 8
+// projections.
 //
 // Sixteen consecutive columns move the position by at most 15 x 2^18 (|c18| <= 2^18),
 // so their elements lie within the 16 entries from the smallest one, e0, and so within
@@ -41,239 +37,186 @@ namespace {
 // weight, bits 18 .. 22 the five index bits), so the lanes carry positions shifted left
 // by 7 in wrap-around 32-bit arithmetic: the weight is then bits 16 .. 24, already in
 // place for the weight pair, and the index bits are 25 .. 29. The slot is located from
-// the exact position of the lowest lane, kept in a 64-bit lane.
-//
-// A tile goes by in column segments, so that the entries the segment's rows read stay
-// in the first-level cache from one row to the next, and the next block's filtered
-// projections are prefetched while a block is back-projected.
+// the exact position of the lowest lane, kept in a 64-bit lane: the exact positions of
+// the 8 projections go together in one register of 64-bit lanes, and the byte offsets
+// of their slots are formed there and read back one by one.
 //
 // Layout of the table: projection j's slots one after the other, slot b of projection j
 // at (j SlotCount(N) + b) 32 entries.
 
-constexpr int kJ = 8;                          // projections per pass over a tile
-constexpr std::size_t kTileBytes = 512 << 10;  // accumulators per tile
-constexpr int kSlot = 32;                      // entries per slot
-constexpr int kSegment = 256;                  // columns per segment of a tile
+constexpr int kSlot = 32;  // entries per slot
 
 // Slots per projection: b = 0 .. N / 16, since e0 <= N.
 std::size_t SlotCount(int N) { return static_cast<std::size_t>(N) / 16 + 1; }
 
-struct Block {
-  std::int64_t base[kJ];  // position of pixel (v1, 0)
-  std::int64_t s[kJ];     // s18
-  std::int64_t c[kJ];     // c18
+struct Avx512 {
+  static constexpr int kLanes = 16;
+  static constexpr int kJ = 8;
+  static constexpr int kPrefetchBytes = 128;
+
+  struct Setup {
+    __m512i s, c, c_negative, low_lane, step, first_slot;
+    __m512i base;  // position of pixel (v1, 0)
+    __m512i ramp[kJ], p_step[kJ];
+  };
+  struct Row {
+    __m512i ps;     // exact position of the lowest lane
+    __m512i p[kJ];  // lane positions x 2^7
+  };
+
+  // Quantises 16 filtered samples (lanes of `mask`) as the plain loop does: floor(A q +
+  // 0.5) in double, 0 where A q is not finite.
+  ZARKUN_AVX512 static __m512i Quantise16(const float* q, __mmask16 mask, __m512d A) {
+    const __m512 f = _mm512_maskz_loadu_ps(mask, q);
+    const __m512d half = _mm512_set1_pd(0.5);
+    const __m512d lo = _mm512_mul_pd(A, _mm512_cvtps_pd(_mm512_castps512_ps256(f)));
+    const __m512d hi = _mm512_mul_pd(
+        A, _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(f), 1))));
+    // Classes quiet NaN, +infinity, -infinity and signalling NaN.
+    const __mmask8 lo_finite = static_cast<__mmask8>(~_mm512_fpclass_pd_mask(lo, 0x99));
+    const __mmask8 hi_finite = static_cast<__mmask8>(~_mm512_fpclass_pd_mask(hi, 0x99));
+    // Conversion rounding down: the floor and the conversion in one step.
+    const __m256i qlo = _mm512_maskz_cvt_roundpd_epi32(lo_finite, _mm512_add_pd(lo, half),
+                                                       _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m256i qhi = _mm512_maskz_cvt_roundpd_epi32(hi_finite, _mm512_add_pd(hi, half),
+                                                       _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    return _mm512_inserti64x4(_mm512_castsi256_si512(qlo), qhi, 1);
+  }
+
+  // Quantises filtered projection `filtered` and packs its pairs into the slots of
+  // projection j. The integer projection q (q[0] = 0, q[k + 1] from sample k, 0 from
+  // N + 1 on) never goes to memory: the register of q[e + 1 .. e + 16] and the one
+  // before it give q[e .. e + 15] by a lane shift. A null `filtered` packs zeros.
+  ZARKUN_AVX512 static void Pack(const float* filtered, int N, double A, std::int32_t* table,
+                                 int j) {
+    const __m512d a = _mm512_set1_pd(A);
+    const __m512i low = _mm512_set1_epi32(0xFFFF);
+    const std::size_t slots = SlotCount(N);
+    __m512i previous = _mm512_setzero_si512();
+    for (std::size_t b = 0; b <= slots; ++b) {
+      __m512i pairs = _mm512_setzero_si512();
+      if (filtered) {
+        const std::size_t e = 16 * b;
+        const std::size_t left = e < static_cast<std::size_t>(N) ? N - e : 0;
+        const __mmask16 mask = left >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1);
+        const __m512i next = Quantise16(filtered + e, mask, a);         // q[e + 1 ..]
+        const __m512i first = _mm512_alignr_epi32(next, previous, 15);  // q[e ..]
+        const __m512i d = _mm512_slli_epi32(_mm512_sub_epi32(next, first), 16);
+        pairs = _mm512_ternarylogic_epi32(first, low, d, 0xEA);  // (first & low) | d
+        previous = next;
+      }
+      // Block b: in slot b and slot b - 1, in the half given by its parity.
+      std::int32_t* half = table + (j * slots + b) * kSlot + (b & 1) * 16;
+      if (b > 0) _mm512_store_si512(half - kSlot, pairs);
+      if (b < slots) _mm512_store_si512(half, pairs);
+    }
+  }
+
+  ZARKUN_AVX512 static Setup Prepare(const BackProjection& bp, const Block<kJ>& block) {
+    Setup u;
+    const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    u.s = _mm512_loadu_si512(block.s);
+    u.c = _mm512_loadu_si512(block.c);
+    u.base = _mm512_loadu_si512(block.base);
+    u.c_negative = _mm512_maskz_mov_epi64(_mm512_cmplt_epi64_mask(u.c, _mm512_setzero_si512()), u.c);
+    // The lane with the smallest position: 0, or 15 when c18 < 0.
+    u.low_lane = _mm512_mullo_epi64(u.c_negative, _mm512_set1_epi64(15));
+    u.step = _mm512_slli_epi64(u.c, 4);
+    // Byte offset of each projection's first slot.
+    u.first_slot = _mm512_mullo_epi64(
+        _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7),
+        _mm512_set1_epi64(static_cast<std::int64_t>(SlotCount(bp.N) * kSlot * sizeof(std::int32_t))));
+#pragma GCC unroll 8
+    for (int j = 0; j < kJ; ++j) {
+      const std::uint32_t cj = static_cast<std::uint32_t>(block.c[j]);
+      u.ramp[j] = _mm512_mullo_epi32(lanes, _mm512_set1_epi32(static_cast<std::int32_t>(cj << 7)));
+      u.p_step[j] = _mm512_set1_epi32(static_cast<std::int32_t>(cj << 11));
+    }
+    return u;
+  }
+
+  ZARKUN_AVX512 static Row StartRow(const Setup& u, const BackProjection& bp, const Block<kJ>&,
+                                    int i, int h0) {
+    // Position of pixel (i, h0): the row base of row i and h0 steps of c18.
+    const __m512i start = _mm512_add_epi64(
+        _mm512_sub_epi64(u.base, _mm512_mullo_epi64(_mm512_set1_epi64(i - bp.v1), u.s)),
+        _mm512_mullo_epi64(_mm512_set1_epi64(h0), u.c));
+    Row r;
+    r.ps = _mm512_add_epi64(start, u.low_lane);
+    const __m512i start7 = _mm512_slli_epi64(start, 7);
+#pragma GCC unroll 8
+    for (int j = 0; j < kJ; ++j) {
+      r.p[j] = _mm512_add_epi32(_mm512_permutexvar_epi32(_mm512_set1_epi32(2 * j), start7), u.ramp[j]);
+    }
+    return r;
+  }
+
+  ZARKUN_AVX512 static __m512i Sum(const Setup& u, Row& r, const std::int32_t* table, int count) {
+    const __m512i weight_bits = _mm512_set1_epi32(0x01FF0000);
+    const __m512i weight_512 = _mm512_set1_epi32(512);
+    if (count < kLanes) {
+      // A part-register: the lowest position of a descending row is in lane count - 1.
+      r.ps = _mm512_sub_epi64(r.ps, _mm512_mullo_epi64(u.c_negative, _mm512_set1_epi64(kLanes - count)));
+    }
+    // Byte offset of slot ps >> 22 of each projection.
+    alignas(64) std::int64_t offsets[kJ];
+    const __m512i slot = _mm512_slli_epi64(_mm512_srai_epi64(r.ps, 22), 7);
+    _mm512_store_si512(offsets, _mm512_add_epi64(slot, u.first_slot));
+    r.ps = _mm512_add_epi64(r.ps, u.step);
+    const char* slots = reinterpret_cast<const char*>(table);
+    // Two partial sums, even and odd projections, halve the chain of dependent adds.
+    __m512i sums[2] = {_mm512_setzero_si512(), _mm512_setzero_si512()};
+#pragma GCC unroll 8
+    for (int j = 0; j < kJ; ++j) {
+      const char* entries = slots + offsets[j];
+      const __m512i idx = _mm512_srli_epi32(r.p[j], 25);
+      const __m512i pairs = _mm512_permutex2var_epi32(_mm512_load_si512(entries), idx,
+                                                      _mm512_load_si512(entries + 64));
+      const __m512i weights = _mm512_ternarylogic_epi32(r.p[j], weight_bits, weight_512, 0xEA);
+      sums[j & 1] = _mm512_add_epi32(sums[j & 1], _mm512_madd_epi16(pairs, weights));
+      r.p[j] = _mm512_add_epi32(r.p[j], u.p_step[j]);
+    }
+    return _mm512_add_epi32(sums[0], sums[1]);
+  }
+
+  template <bool kWide>
+  ZARKUN_AVX512 static void Accumulate(std::int32_t* cells32, std::int64_t* cells64, __m512i sum,
+                                       int count) {
+    const __mmask16 mask = count < kLanes ? static_cast<__mmask16>((1u << count) - 1) : 0xFFFF;
+    if constexpr (kWide) {
+      const __m512i lo = _mm512_cvtepi32_epi64(_mm512_castsi512_si256(sum));
+      const __m512i hi = _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(sum, 1));
+      if (mask == 0xFFFF) {
+        _mm512_storeu_si512(cells64, _mm512_add_epi64(_mm512_loadu_si512(cells64), lo));
+        _mm512_storeu_si512(cells64 + 8, _mm512_add_epi64(_mm512_loadu_si512(cells64 + 8), hi));
+      } else {
+        const __mmask8 lo_mask = static_cast<__mmask8>(mask);
+        const __mmask8 hi_mask = static_cast<__mmask8>(mask >> 8);
+        _mm512_mask_storeu_epi64(cells64, lo_mask,
+                                 _mm512_add_epi64(_mm512_maskz_loadu_epi64(lo_mask, cells64), lo));
+        _mm512_mask_storeu_epi64(
+            cells64 + 8, hi_mask, _mm512_add_epi64(_mm512_maskz_loadu_epi64(hi_mask, cells64 + 8), hi));
+      }
+    } else if (mask == 0xFFFF) {
+      _mm512_storeu_si512(cells32, _mm512_add_epi32(_mm512_loadu_si512(cells32), sum));
+    } else {
+      _mm512_mask_storeu_epi32(cells32, mask,
+                               _mm512_add_epi32(_mm512_maskz_loadu_epi32(mask, cells32), sum));
+    }
+  }
 };
-
-// Quantises 16 filtered samples (lanes of `mask`) as the plain loop does: floor(A q +
-// 0.5) in double, 0 where A q is not finite.
-ZARKUN_AVX512 inline __m512i Quantise16(const float* q, __mmask16 mask, __m512d A) {
-  const __m512 f = _mm512_maskz_loadu_ps(mask, q);
-  const __m512d half = _mm512_set1_pd(0.5);
-  const __m512d lo = _mm512_mul_pd(A, _mm512_cvtps_pd(_mm512_castps512_ps256(f)));
-  const __m512d hi = _mm512_mul_pd(
-      A, _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(f), 1))));
-  // Classes quiet NaN, +infinity, -infinity and signalling NaN.
-  const __mmask8 lo_finite = static_cast<__mmask8>(~_mm512_fpclass_pd_mask(lo, 0x99));
-  const __mmask8 hi_finite = static_cast<__mmask8>(~_mm512_fpclass_pd_mask(hi, 0x99));
-  // Conversion rounding down: the floor and the conversion in one step.
-  const __m256i qlo = _mm512_maskz_cvt_roundpd_epi32(lo_finite, _mm512_add_pd(lo, half),
-                                                     _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-  const __m256i qhi = _mm512_maskz_cvt_roundpd_epi32(hi_finite, _mm512_add_pd(hi, half),
-                                                     _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-  return _mm512_inserti64x4(_mm512_castsi256_si512(qlo), qhi, 1);
-}
-
-// Quantises filtered projection `filtered` and packs its pairs into the slots of
-// projection j. The integer projection q (q[0] = 0, q[k + 1] from sample k, 0 from
-// N + 1 on) never goes to memory: the register of q[e + 1 .. e + 16] and the one
-// before it give q[e .. e + 15] by a lane shift. A null `filtered` packs zeros.
-ZARKUN_AVX512 void Pack(const float* filtered, int N, double A, std::int32_t* table, int j) {
-  const __m512d a = _mm512_set1_pd(A);
-  const __m512i low = _mm512_set1_epi32(0xFFFF);
-  const std::size_t slots = SlotCount(N);
-  __m512i previous = _mm512_setzero_si512();
-  for (std::size_t b = 0; b <= slots; ++b) {
-    __m512i pairs = _mm512_setzero_si512();
-    if (filtered) {
-      const std::size_t e = 16 * b;
-      const std::size_t left = e < static_cast<std::size_t>(N) ? N - e : 0;
-      const __mmask16 mask = left >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1);
-      const __m512i next = Quantise16(filtered + e, mask, a);         // q[e + 1 ..]
-      const __m512i first = _mm512_alignr_epi32(next, previous, 15);  // q[e ..]
-      const __m512i d = _mm512_slli_epi32(_mm512_sub_epi32(next, first), 16);
-      pairs = _mm512_ternarylogic_epi32(first, low, d, 0xEA);  // (first & low) | d
-      previous = next;
-    }
-    // Block b: in slot b and slot b - 1, in the half given by its parity.
-    std::int32_t* half = table + (j * slots + b) * kSlot + (b & 1) * 16;
-    if (b > 0) _mm512_store_si512(half - kSlot, pairs);
-    if (b < slots) _mm512_store_si512(half, pairs);
-  }
-}
-
-// Adds the contributions of the kJ projections of the block to rows first .. last.
-// The exact positions of the kJ projections go together in one register of 64-bit
-// lanes; the byte offsets of their slots are formed there and read back one by one.
-template <bool kWide>
-ZARKUN_AVX512 void Rows(const BackProjection& bp, const Block& block, const std::int32_t* table,
-                        int first, int last, const float* const* next, int next_rows) {
-  static_assert(kJ == 8);
-  const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  const __m512i weight_bits = _mm512_set1_epi32(0x01FF0000);
-  const __m512i weight_512 = _mm512_set1_epi32(512);
-  const __m512i s = _mm512_loadu_si512(block.s);
-  const __m512i c = _mm512_loadu_si512(block.c);
-  const __m512i c_negative =
-      _mm512_maskz_mov_epi64(_mm512_cmplt_epi64_mask(c, _mm512_setzero_si512()), c);
-  // The lane with the smallest position: 0, or 15 when c18 < 0.
-  const __m512i low_lane = _mm512_mullo_epi64(c_negative, _mm512_set1_epi64(15));
-  const __m512i step = _mm512_slli_epi64(c, 4);
-  // Byte offset of each projection's first slot.
-  const __m512i first_slot = _mm512_mullo_epi64(
-      _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7),
-      _mm512_set1_epi64(static_cast<std::int64_t>(SlotCount(bp.N) * kSlot * sizeof(std::int32_t))));
-  __m512i ramp[kJ], p_step[kJ];
-#pragma GCC unroll 8
-  for (int j = 0; j < kJ; ++j) {
-    const std::uint32_t cj = static_cast<std::uint32_t>(block.c[j]);
-    ramp[j] = _mm512_mullo_epi32(lanes, _mm512_set1_epi32(static_cast<std::int32_t>(cj << 7)));
-    p_step[j] = _mm512_set1_epi32(static_cast<std::int32_t>(cj << 11));
-  }
-  const char* slots = reinterpret_cast<const char*>(table);
-  alignas(64) std::int64_t offsets[kJ];
-  const std::size_t row_bytes = static_cast<std::size_t>(bp.N) * sizeof(float);
-  int prefetch_row = 0;
-  std::size_t prefetch_byte = 0;
-
-  // The tile goes by in column segments, so that the table entries the segment's rows
-  // read, a window of about its diagonal in each projection, stay in the first-level
-  // cache from one row to the next.
-  for (int segment = 0; segment < bp.N; segment += kSegment) {
-    // Positions of pixel (i, 0).
-    __m512i row_base = _mm512_sub_epi64(_mm512_loadu_si512(block.base),
-                                        _mm512_mullo_epi64(_mm512_set1_epi64(first - bp.v1), s));
-    for (int i = first; i <= last; ++i, row_base = _mm512_sub_epi64(row_base, s)) {
-      const int row_first = bp.H0[i], row_last = bp.H0[i] + bp.dH[i];
-      const int h0 = row_first > segment ? row_first : segment;
-      const int h1 = row_last < segment + kSegment - 1 ? row_last : segment + kSegment - 1;
-      int count = h1 - h0 + 1;
-      if (count <= 0) continue;
-      // Brings the next block's filtered projections into the cache meanwhile, 128
-      // bytes per row segment.
-      if (prefetch_row < next_rows) {
-        const char* line = reinterpret_cast<const char*>(next[prefetch_row]) + prefetch_byte;
-        _mm_prefetch(line, _MM_HINT_T1);
-        _mm_prefetch(line + 64, _MM_HINT_T1);
-        prefetch_byte += 128;
-        if (prefetch_byte >= row_bytes) {
-          prefetch_byte = 0;
-          ++prefetch_row;
-        }
-      }
-      const __m512i start =
-          _mm512_add_epi64(row_base, _mm512_mullo_epi64(_mm512_set1_epi64(h0), c));
-      __m512i ps = _mm512_add_epi64(start, low_lane);  // exact position of the lowest lane
-      __m512i p[kJ];                                   // lane positions x 2^7
-      const __m512i start7 = _mm512_slli_epi64(start, 7);
-#pragma GCC unroll 8
-      for (int j = 0; j < kJ; ++j) {
-        p[j] =
-            _mm512_add_epi32(_mm512_permutexvar_epi32(_mm512_set1_epi32(2 * j), start7), ramp[j]);
-      }
-      const std::size_t row = static_cast<std::size_t>(i) * bp.N + h0;
-      std::int32_t* cells32 = static_cast<std::int32_t*>(bp.cells) + row;
-      std::int64_t* cells64 = static_cast<std::int64_t*>(bp.cells) + row;
-      for (;;) {
-        __mmask16 mask = 0xFFFF;
-        if (count < 16) {
-          // A part-register: the lowest position of a descending row is in lane count - 1.
-          mask = static_cast<__mmask16>((1u << count) - 1);
-          ps = _mm512_sub_epi64(ps, _mm512_mullo_epi64(c_negative, _mm512_set1_epi64(16 - count)));
-        }
-        // Byte offset of slot ps >> 22 of each projection.
-        const __m512i slot = _mm512_slli_epi64(_mm512_srai_epi64(ps, 22), 7);
-        _mm512_store_si512(offsets, _mm512_add_epi64(slot, first_slot));
-        ps = _mm512_add_epi64(ps, step);
-        // Two partial sums, even and odd projections, halve the chain of dependent adds.
-        __m512i sums[2] = {_mm512_setzero_si512(), _mm512_setzero_si512()};
-#pragma GCC unroll 8
-        for (int j = 0; j < kJ; ++j) {
-          const char* entries = slots + offsets[j];
-          const __m512i idx = _mm512_srli_epi32(p[j], 25);
-          const __m512i pairs = _mm512_permutex2var_epi32(_mm512_load_si512(entries), idx,
-                                                          _mm512_load_si512(entries + 64));
-          const __m512i weights = _mm512_ternarylogic_epi32(p[j], weight_bits, weight_512, 0xEA);
-          sums[j & 1] = _mm512_add_epi32(sums[j & 1], _mm512_madd_epi16(pairs, weights));
-          p[j] = _mm512_add_epi32(p[j], p_step[j]);
-        }
-        const __m512i sum = _mm512_add_epi32(sums[0], sums[1]);
-        if constexpr (kWide) {
-          const __m512i lo = _mm512_cvtepi32_epi64(_mm512_castsi512_si256(sum));
-          const __m512i hi = _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(sum, 1));
-          if (mask == 0xFFFF) {
-            _mm512_storeu_si512(cells64, _mm512_add_epi64(_mm512_loadu_si512(cells64), lo));
-            _mm512_storeu_si512(cells64 + 8, _mm512_add_epi64(_mm512_loadu_si512(cells64 + 8), hi));
-          } else {
-            const __mmask8 lo_mask = static_cast<__mmask8>(mask);
-            const __mmask8 hi_mask = static_cast<__mmask8>(mask >> 8);
-            _mm512_mask_storeu_epi64(
-                cells64, lo_mask, _mm512_add_epi64(_mm512_maskz_loadu_epi64(lo_mask, cells64), lo));
-            _mm512_mask_storeu_epi64(
-                cells64 + 8, hi_mask,
-                _mm512_add_epi64(_mm512_maskz_loadu_epi64(hi_mask, cells64 + 8), hi));
-          }
-        } else if (mask == 0xFFFF) {
-          _mm512_storeu_si512(cells32, _mm512_add_epi32(_mm512_loadu_si512(cells32), sum));
-        } else {
-          _mm512_mask_storeu_epi32(cells32, mask,
-                                   _mm512_add_epi32(_mm512_maskz_loadu_epi32(mask, cells32), sum));
-        }
-        count -= 16;
-        if (count <= 0) break;
-        cells32 += 16;
-        cells64 += 16;
-      }
-    }
-  }
-}
-
-template <bool kWide>
-ZARKUN_AVX512 void BackProjectTiles(const BackProjection& bp) {
-  const int N = bp.N;
-  std::int32_t* table = bp.scratch;
-  const std::size_t row_bytes = static_cast<std::size_t>(N) * (kWide ? 8 : 4);
-  const int tile_rows = row_bytes >= kTileBytes ? 1 : static_cast<int>(kTileBytes / row_bytes);
-  for (int first = bp.v1; first <= bp.v2; first += tile_rows) {
-    const int last = bp.v2 - first < tile_rows ? bp.v2 : first + tile_rows - 1;
-    for (int j0 = 0; j0 < bp.M; j0 += kJ) {
-      Block block;
-      for (int j = 0; j < kJ; ++j) {
-        // A block beyond the last projection is filled with all-zero tables, which add
-        // nothing, at the geometry of the block's first projection.
-        const bool real = j0 + j < bp.M;
-        const int projection = real ? j0 + j : j0;
-        block.base[j] = RowBase(bp, projection);
-        block.s[j] = bp.s18[projection];
-        block.c[j] = bp.c18[projection];
-        Pack(real ? bp.Q[projection] : nullptr, N, bp.A, table, j);
-      }
-      const int next_rows = bp.M - (j0 + kJ) < kJ ? bp.M - (j0 + kJ) : kJ;
-      Rows<kWide>(bp, block, table, first, last, next_rows > 0 ? bp.Q + j0 + kJ : bp.Q, next_rows);
-    }
-  }
-}
 
 }  // namespace
 
 void BackProjectAvx512(const BackProjection& bp) {
   if (bp.wide) {
-    BackProjectTiles<true>(bp);
+    BackProjectTiles<Avx512, true>(bp);
   } else {
-    BackProjectTiles<false>(bp);
+    BackProjectTiles<Avx512, false>(bp);
   }
 }
 
-std::size_t ScratchBytesAvx512(int N) { return SlotCount(N) * kJ * kSlot * sizeof(std::int32_t); }
+std::size_t ScratchBytesAvx512(int N) { return SlotCount(N) * Avx512::kJ * kSlot * sizeof(std::int32_t); }
 
 // ---- Filtering helpers
 

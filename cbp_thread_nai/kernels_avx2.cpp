@@ -2,14 +2,14 @@
 // functions marked ZARKUN_AVX2 use the wider instructions, and the engine calls them
 // only when the processor has them.
 //
-// The scheme of the AVX-512 kernel (kernels_avx512.cpp) with four rows per register
-// and tiles of 4 x 4 pixels: each lane carries its own row's position chain with the
-// reference loop's additions, and a tile takes every projection of the block in order
-// between one load and one store. The positions of one projection in a tile span at
-// most 3 (|s| + |c|) < 4.3 samples, so a window of 8 consecutive entries (two
-// registers, two more for the differences of its entries) serves the tile. AVX2 has
-// no two-register permute of doubles: vpermd picks the pair of 32-bit halves of entry
-// idx - e0 from each register and a blend on bit 2 of that index chooses between them.
+// The sweep (kernels_sweep.hpp) with four rows per register and tiles of 4 x 4 pixels.
+// The samples are read per lane, not picked from a window by permutes (AVX2 has no
+// two-register permute of doubles, and its one-register permutes are slow on many
+// processors): each lane's idx goes to a general register, and one 16-byte load at
+// q + idx brings q[idx] and q[idx + 1] together. Two such loads fill the halves of a
+// register; two registers, unpacked, give q[idx] and q[idx + 1] of the four lanes, and
+// their difference is the reference loop's d. Lanes outside their row's span (edge
+// tiles only) read at idx clamped into the table; their results are dropped.
 #include "cbp_thread_nai/backproject.hpp"
 
 #if ZARKUN_DOUBLE_KERNELS
@@ -22,235 +22,141 @@
 #include <cstdint>
 
 #define ZARKUN_AVX2 __attribute__((target("avx2")))
+#define ZARKUN_SWEEP_TARGET ZARKUN_AVX2
+
+#include "cbp_thread_nai/kernels_sweep.hpp"
 
 namespace cbp_thread_nai {
 namespace {
 
-constexpr int kLanes = 4;   // rows per register, columns per tile
-constexpr int kWindow = 8;  // table entries per window
+struct Avx2 {
+  static constexpr int kLanes = 4;
+  static constexpr int kChains = 2;
+  using Reg = __m256d;
 
-// Transposes the 4 x 4 doubles of r: afterwards r[k] holds what were the lanes k.
-ZARKUN_AVX2 inline void Transpose(__m256d r[4]) {
-  const __m256d t0 = _mm256_unpacklo_pd(r[0], r[1]);  // lanes 0, 2 of rows 0, 1
-  const __m256d t1 = _mm256_unpackhi_pd(r[0], r[1]);  // lanes 1, 3
-  const __m256d t2 = _mm256_unpacklo_pd(r[2], r[3]);
-  const __m256d t3 = _mm256_unpackhi_pd(r[2], r[3]);
-  r[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
-  r[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
-  r[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
-  r[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
-}
+  // The largest idx a load may use: q[idx + 1] is at most q[N], which is 0.
+  struct Places {
+    __m128i top;
+  };
 
-// Entry `pairs` of the window lo:hi (entries 0 .. 3 and 4 .. 7): `pairs` holds, for
-// each lane, the 32-bit half indices 2e and 2e + 1 of its entry e, of which vpermd
-// reads the low three bits; bit 2 of e, moved to the sign bit in `upper`, picks hi.
-ZARKUN_AVX2 inline __m256d Lookup(__m256d lo, __m256d hi, __m256i pairs, __m256d upper) {
-  const __m256d from_lo = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(lo), pairs));
-  const __m256d from_hi = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(hi), pairs));
-  return _mm256_blendv_pd(from_lo, from_hi, upper);
-}
+  // One projection's table.
+  struct Projection {
+    const double* q;
+  };
 
-// Per-block state of the sweep.
-struct Sweep {
-  alignas(32) double pos[kBlock][kLanes];   // each projection's position of every lane
-  alignas(32) double edge[kBlock];          // lower bound of the tile's positions
-  alignas(32) double step[kBlock];          // its change from tile to tile: kLanes c
-  alignas(32) std::int64_t window[kBlock];  // first table entry of each window
-  double rowbase[kBlock];                   // row base of the tile row group's next row
-  alignas(32) std::int64_t first[kLanes];   // first and last column of each lane's row,
-  alignas(32) std::int64_t last[kLanes];    //   an empty span for lanes without columns
-};
-
-static_assert(kBlock % 4 == 0, "the windows are placed four projections at a time");
-
-// The windows of the next tile: floor(edge), kept within the table's 0 .. top.
-ZARKUN_AVX2 inline void PlaceWindows(Sweep& sweep, int count, std::int64_t top) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i highest = _mm_set1_epi32(static_cast<int>(top));
-  for (int j = 0; j < count; j += 4) {
-    const __m256d edge = _mm256_load_pd(sweep.edge + j);
-    const __m128i e0 = _mm256_cvttpd_epi32(_mm256_floor_pd(edge));
-    const __m128i kept = _mm_min_epi32(_mm_max_epi32(e0, zero), highest);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(sweep.window + j), _mm256_cvtepi32_epi64(kept));
-    _mm256_store_pd(sweep.edge + j, _mm256_add_pd(edge, _mm256_load_pd(sweep.step + j)));
-  }
-}
-
-// One projection's window: the entries e0 .. e0 + 7 of its table and their
-// differences, the vpermd index offset for e0, and the cosine.
-struct Window {
-  __m256d q0, q1, d0, d1;
-  __m256i offset;
-  __m256d c;
-};
-
-ZARKUN_AVX2 inline Window LoadWindow(const Block& block, const Sweep& sweep, int j) {
-  const std::int64_t e0 = sweep.window[j];
-  const double* const q = block.q[j] + e0;
-  Window w;
-  w.q0 = _mm256_loadu_pd(q);
-  w.q1 = _mm256_loadu_pd(q + 4);
-  // The differences q[idx + 1] - q[idx] of the window's entries.
-  w.d0 = _mm256_sub_pd(_mm256_loadu_pd(q + 1), w.q0);
-  w.d1 = _mm256_sub_pd(_mm256_loadu_pd(q + 5), w.q1);
-  // 2 (idx - e0) + (0, 1) = (idx + idx) + ((0, 1) - 2 e0)
-  const __m256i halves = _mm256_setr_epi32(0, 1, 0, 1, 0, 1, 0, 1);
-  w.offset = _mm256_sub_epi32(halves, _mm256_set1_epi32(static_cast<int>(2 * e0)));
-  w.c = _mm256_set1_pd(block.c[j]);
-  return w;
-}
-
-// The contribution at position pos, by the reference loop's operations: idx = (int)
-// pos; q[idx] + (q[idx + 1] - q[idx]) * (pos - idx).
-ZARKUN_AVX2 inline __m256d Contribution(const Window& w, __m256d pos) {
-  const __m256i duplicate = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
-  const __m128i idx = _mm256_cvttpd_epi32(pos);
-  const __m256d fraction = _mm256_sub_pd(pos, _mm256_cvtepi32_pd(idx));
-  const __m256i twice = _mm256_permutevar8x32_epi32(_mm256_castsi128_si256(idx), duplicate);
-  const __m256i pairs = _mm256_add_epi32(_mm256_add_epi32(twice, twice), w.offset);
-  const __m256d upper = _mm256_castsi256_pd(_mm256_slli_epi64(pairs, 60));
-  const __m256d a = Lookup(w.q0, w.q1, pairs, upper);
-  const __m256d d = Lookup(w.d0, w.d1, pairs, upper);
-  return _mm256_add_pd(a, _mm256_mul_pd(d, fraction));
-}
-
-// Adds the contributions of projections j .. j + kChains - 1 to the transposed tile C
-// (C[k]: column h0 + k), each pixel taking them in that order; their position chains
-// run side by side. With kEdge the lanes mask themselves: a lane's position moves from
-// its first column on (not early), its pixel takes the contribution within its span
-// only (not outside).
-template <bool kEdge, int kChains>
-ZARKUN_AVX2 inline void Chains(const Block& block, Sweep& sweep, int j, const __m256d* early,
-                               const __m256d* outside, __m256d C[4]) {
-  Window w[kChains];
-  __m256d pos[kChains];
-#pragma GCC unroll 4
-  for (int n = 0; n < kChains; ++n) {
-    w[n] = LoadWindow(block, sweep, j + n);
-    pos[n] = _mm256_load_pd(sweep.pos[j + n]);
-  }
-#pragma GCC unroll 4
-  for (int k = 0; k < kLanes; ++k) {
-    __m256d value[kChains];
-#pragma GCC unroll 4
-    for (int n = 0; n < kChains; ++n) value[n] = Contribution(w[n], pos[n]);
-#pragma GCC unroll 4
-    for (int n = 0; n < kChains; ++n) {
-      if constexpr (kEdge) {
-        C[k] = _mm256_blendv_pd(_mm256_add_pd(C[k], value[n]), C[k], outside[k]);
-        pos[n] = _mm256_blendv_pd(_mm256_add_pd(pos[n], w[n].c), pos[n], early[k]);
-      } else {
-        C[k] = _mm256_add_pd(C[k], value[n]);
-        pos[n] = _mm256_add_pd(pos[n], w[n].c);
+  // All-ones lanes: before the row's first column (the position does not move yet), and
+  // off the row's span (the pixel takes nothing).
+  struct Masks {
+    __m256d early[kLanes], outside[kLanes];
+    ZARKUN_AVX2 static Masks Edge(const std::int64_t* first, const std::int64_t* last,
+                                  std::int64_t h0) {
+      Masks m;
+      const __m256i f = _mm256_load_si256(reinterpret_cast<const __m256i*>(first));
+      const __m256i l = _mm256_load_si256(reinterpret_cast<const __m256i*>(last));
+      for (int k = 0; k < kLanes; ++k) {
+        const __m256i h = _mm256_set1_epi64x(h0 + k);
+        const __m256i before = _mm256_cmpgt_epi64(f, h);
+        m.early[k] = _mm256_castsi256_pd(before);
+        m.outside[k] = _mm256_castsi256_pd(_mm256_or_si256(before, _mm256_cmpgt_epi64(h, l)));
       }
+      return m;
+    }
+    ZARKUN_AVX2 static Masks None() {
+      Masks m;
+      for (int k = 0; k < kLanes; ++k) m.early[k] = m.outside[k] = _mm256_setzero_pd();
+      return m;
+    }
+  };
+
+  ZARKUN_AVX2 static void Begin(Places& places, const Target& t, const Block&) {
+    places.top = _mm_set1_epi32(t.N - 1);
+  }
+  ZARKUN_AVX2 static void RowGroup(Places&, const Target&, const Block&, int, int, std::int64_t) {}
+  ZARKUN_AVX2 static void Tile(Places&, int) {}
+
+  ZARKUN_AVX2 static Projection Load(const Block& block, const Places&, int j) {
+    return {block.q[j]};
+  }
+
+  // The contribution at position pos, by the reference loop's operations: idx = (int)
+  // pos; q[idx] + (q[idx + 1] - q[idx]) * (pos - idx). With kEdge, idx is clamped to
+  // 0 .. top for the loads (lanes past their span may have run off the table).
+  template <bool kEdge>
+  ZARKUN_AVX2 static __m256d Contribution(const Places& places, const Projection& p, __m256d pos) {
+    __m128i idx = _mm256_cvttpd_epi32(pos);
+    // pos - idx: idx converted back is pos rounded toward zero, exactly.
+    const __m256d fraction =
+        _mm256_sub_pd(pos, _mm256_round_pd(pos, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
+    if constexpr (kEdge) idx = _mm_min_epi32(_mm_max_epi32(idx, _mm_setzero_si128()), places.top);
+    const std::uint64_t low = static_cast<std::uint64_t>(_mm_cvtsi128_si64(idx));
+    const std::uint64_t high = static_cast<std::uint64_t>(_mm_extract_epi64(idx, 1));
+    const double* const q = p.q;
+    const __m256d x = _mm256_insertf128_pd(
+        _mm256_castpd128_pd256(_mm_loadu_pd(q + static_cast<std::uint32_t>(low))),
+        _mm_loadu_pd(q + static_cast<std::uint32_t>(high)), 1);  // lanes 0 and 2
+    const __m256d y = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(q + (low >> 32))),
+                                           _mm_loadu_pd(q + (high >> 32)), 1);  // lanes 1 and 3
+    const __m256d a = _mm256_unpacklo_pd(x, y);  // q[idx] of lanes 0 .. 3
+    const __m256d b = _mm256_unpackhi_pd(x, y);  // q[idx + 1]
+    return _mm256_add_pd(a, _mm256_mul_pd(_mm256_sub_pd(b, a), fraction));
+  }
+
+  template <bool kEdge>
+  ZARKUN_AVX2 static void Add(__m256d& C, __m256d value, const Masks& m, int k) {
+    C = kEdge ? _mm256_blendv_pd(_mm256_add_pd(C, value), C, m.outside[k])
+              : _mm256_add_pd(C, value);
+  }
+  template <bool kEdge>
+  ZARKUN_AVX2 static void Move(__m256d& pos, __m256d c, const Masks& m, int k) {
+    pos = kEdge ? _mm256_blendv_pd(_mm256_add_pd(pos, c), pos, m.early[k]) : _mm256_add_pd(pos, c);
+  }
+
+  ZARKUN_AVX2 static __m256d LoadPositions(const double* p) { return _mm256_load_pd(p); }
+  ZARKUN_AVX2 static void StorePositions(double* p, __m256d x) { _mm256_store_pd(p, x); }
+  ZARKUN_AVX2 static __m256d Broadcast(double x) { return _mm256_set1_pd(x); }
+
+  // Lanes of the columns h0 .. h0 + width - 1 of a row, for maskload and maskstore.
+  ZARKUN_AVX2 static __m256i Columns(int width) {
+    return _mm256_cmpgt_epi64(_mm256_set1_epi64x(width), _mm256_setr_epi64x(0, 1, 2, 3));
+  }
+
+  // Rows v .. v + rows - 1, columns h0 .. h0 + width - 1 (zeros elsewhere).
+  ZARKUN_AVX2 static void LoadTile(const Target& t, int v, int rows, std::int64_t h0, int width,
+                                   __m256d C[4]) {
+    const __m256i columns = Columns(width);
+    for (int i = 0; i < rows; ++i) {
+      // The rows' lines two tiles on: a tile takes long enough for them to arrive.
+      const std::uintptr_t ahead =
+          reinterpret_cast<std::uintptr_t>(t.rows[v + i] + h0) + 2 * sizeof(C[0]);
+      _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+    }
+    for (int i = 0; i < kLanes; ++i) {
+      C[i] = i < rows ? _mm256_maskload_pd(t.rows[v + i] + h0, columns) : _mm256_setzero_pd();
     }
   }
-#pragma GCC unroll 4
-  for (int n = 0; n < kChains; ++n) _mm256_store_pd(sweep.pos[j + n], pos[n]);
-}
-
-// Adds the block's contributions to the transposed tile C, two projections at a time
-// (independent position chains keep the pipelines busy), then the rest.
-template <bool kEdge>
-ZARKUN_AVX2 inline void Tile(const Block& block, Sweep& sweep, std::int64_t h0, __m256d C[4]) {
-  __m256d early[kLanes], outside[kLanes];  // all-ones lanes: before the span, off it
-  if constexpr (kEdge) {
-    const __m256i first = _mm256_load_si256(reinterpret_cast<const __m256i*>(sweep.first));
-    const __m256i last = _mm256_load_si256(reinterpret_cast<const __m256i*>(sweep.last));
-    for (int k = 0; k < kLanes; ++k) {
-      const __m256i h = _mm256_set1_epi64x(h0 + k);
-      const __m256i before = _mm256_cmpgt_epi64(first, h);
-      early[k] = _mm256_castsi256_pd(before);
-      outside[k] = _mm256_castsi256_pd(_mm256_or_si256(before, _mm256_cmpgt_epi64(h, last)));
-    }
-  } else {
-    for (int k = 0; k < kLanes; ++k) early[k] = outside[k] = _mm256_setzero_pd();
+  ZARKUN_AVX2 static void StoreTile(const Target& t, int v, int rows, std::int64_t h0, int width,
+                                    const __m256d C[4]) {
+    const __m256i columns = Columns(width);
+    for (int i = 0; i < rows; ++i) _mm256_maskstore_pd(t.rows[v + i] + h0, columns, C[i]);
   }
-  int j = 0;
-  for (; j + 2 <= block.count; j += 2) Chains<kEdge, 2>(block, sweep, j, early, outside, C);
-  if (j < block.count) Chains<kEdge, 1>(block, sweep, j, early, outside, C);
-}
 
-// Lanes of the columns h0 .. h0 + width - 1 of a row, for maskload and maskstore.
-ZARKUN_AVX2 inline __m256i ColumnMask(int width) {
-  return _mm256_cmpgt_epi64(_mm256_set1_epi64x(width), _mm256_setr_epi64x(0, 1, 2, 3));
-}
+  // Transposes the 4 x 4 doubles of r: afterwards r[k] holds what were the lanes k.
+  ZARKUN_AVX2 static void Transpose(__m256d r[4]) {
+    const __m256d t0 = _mm256_unpacklo_pd(r[0], r[1]);  // lanes 0, 2 of rows 0, 1
+    const __m256d t1 = _mm256_unpackhi_pd(r[0], r[1]);  // lanes 1, 3
+    const __m256d t2 = _mm256_unpacklo_pd(r[2], r[3]);
+    const __m256d t3 = _mm256_unpackhi_pd(r[2], r[3]);
+    r[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+    r[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+    r[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+    r[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+  }
+};
 
 }  // namespace
 
 ZARKUN_AVX2 void BackProjectAvx2(const Target& t, const Block& block) {
-  const int N = t.N;
-  // Windows start at table entries 0 .. N - 8 (0 for N < 8): the disc's positions lie
-  // in 0 .. N-1, so moving a window inside the table keeps what its pixels read.
-  const std::int64_t top = N > kWindow ? N - kWindow : 0;
-  const int count = block.count;
-  const int placed = (count + 3) & ~3;  // windows placed, a whole number of registers
-  Sweep sweep;
-  for (int j = 0; j < placed; ++j) {
-    sweep.rowbase[j] = j < count ? block.base[j] : 0.0;
-    sweep.step[j] = j < count ? kLanes * block.c[j] : 0.0;
-    sweep.edge[j] = 0.0;
-  }
-
-  for (int v = t.v1; v <= t.v2; v += kLanes) {
-    const int rows = std::min(kLanes, t.v2 - v + 1);
-    std::int64_t hs = INT_MAX, he = INT_MIN;              // columns of the group's tiles
-    std::int64_t inner_lo = INT_MIN, inner_hi = INT_MAX;  // columns all lanes take
-    for (int i = 0; i < kLanes; ++i) {
-      if (i < rows && t.dH[v + i] >= 0) {
-        sweep.first[i] = t.H0[v + i];
-        sweep.last[i] = t.H0[v + i] + t.dH[v + i];
-      } else {
-        sweep.first[i] = INT_MAX;
-        sweep.last[i] = INT_MIN;
-      }
-      hs = std::min(hs, sweep.first[i]);
-      he = std::max(he, sweep.last[i]);
-      inner_lo = std::max(inner_lo, sweep.first[i]);
-      inner_hi = std::min(inner_hi, sweep.last[i]);
-    }
-    // Each lane's start H0 c + b, the row base carried down the rows by subtracting s.
-    for (int j = 0; j < count; ++j) {
-      const double s = block.s[j], c = block.c[j];
-      double b = sweep.rowbase[j];
-      for (int i = 0; i < kLanes; ++i) {
-        sweep.pos[j][i] = 0.0;
-        if (i < rows) {
-          if (sweep.first[i] <= sweep.last[i]) sweep.pos[j][i] = t.H0[v + i] * c + b;
-          b -= s;
-        }
-      }
-      sweep.rowbase[j] = b;
-      // Smallest position of the tile at column hs, from the geometry, less a sample.
-      sweep.edge[j] = (static_cast<double>(hs) - t.N12) * c + (t.N12 - v) * s - t.r0 +
-                      (kLanes - 1) * std::min(c, 0.0) - (kLanes - 1) * std::max(s, 0.0) - 1.0;
-    }
-    if (hs > he) continue;
-
-    for (std::int64_t h0 = hs; h0 <= he; h0 += kLanes) {
-      PlaceWindows(sweep, count, top);
-      const int width = static_cast<int>(std::min<std::int64_t>(kLanes, he - h0 + 1));
-      const __m256i columns = ColumnMask(width);
-      __m256d C[4];
-      for (int i = 0; i < rows; ++i) {
-        // The rows' lines two tiles on: a tile takes long enough for them to arrive.
-        const std::uintptr_t ahead =
-            reinterpret_cast<std::uintptr_t>(t.rows[v + i] + h0) + 2 * sizeof(C[0]);
-        _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
-      }
-      for (int i = 0; i < kLanes; ++i) {
-        C[i] = i < rows ? _mm256_maskload_pd(t.rows[v + i] + h0, columns) : _mm256_setzero_pd();
-      }
-      Transpose(C);
-      if (h0 >= inner_lo && h0 + kLanes - 1 <= inner_hi) {
-        Tile<false>(block, sweep, h0, C);
-      } else {
-        Tile<true>(block, sweep, h0, C);
-      }
-      Transpose(C);
-      for (int i = 0; i < rows; ++i) _mm256_maskstore_pd(t.rows[v + i] + h0, columns, C[i]);
-    }
-  }
+  SweepBlock<Avx2>(t, block);
 }
 
 // ---- Filtering steps

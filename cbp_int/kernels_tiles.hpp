@@ -1,0 +1,130 @@
+// The tiling of the fixed-point engine's vector back-projection, written once for every
+// vector width. Included by kernels_avx2.cpp and kernels_avx512.cpp only, each after
+// defining ZARKUN_TILES_TARGET (the function attribute of its instruction set) and
+// with the vector operations V of its width (kLanes consecutive pixels per register).
+//
+// The image is swept in tiles of rows that stay in the second-level cache. For each
+// tile, the projections go by in blocks of V::kJ: each projection of a block is
+// quantised into a table of packed pairs (V::Pack), and every kLanes consecutive pixels
+// of a row take their contributions from all kJ projections in registers (V::Sum)
+// before one read and one write of their accumulators (V::Accumulate). Integer sums
+// are exact in any grouping, so the image is the plain loops' to the bit.
+//
+// A table entry packs element a = q[e] of the integer projection and the difference
+// d = q[e + 1] - q[e] as 16-bit halves (a low). With the weight pair (512, wt),
+// vpmaddwd forms 512 a + wt d, the plain loop's contribution, in one step. How a lane
+// finds its entry is V's business: the table layout and the permute differ by width.
+//
+// A tile goes by in column segments, so that the entries the segment's rows read, a
+// window of about its diagonal in each projection, stay in the first-level cache from
+// one row to the next, and the next block's filtered projections are prefetched while
+// a block is back-projected.
+//
+// V provides:
+//   kLanes, kJ, kPrefetchBytes  pixels per register; projections per block; bytes of the
+//                               next block prefetched per row segment
+//   Setup, Row                  per-block and per-row-segment state
+//   Pack(filtered, N, A, table, j)  table of projection j (zeros for a null filtered)
+//   Prepare(bp, block, N)       the Setup of a block
+//   StartRow(setup, bp, block, i, h0)  the Row of row i from column h0
+//   Sum(setup, row, table, count)      the kJ contributions of the next kLanes pixels
+//                                      (count of them in the row, possibly fewer)
+//   Accumulate<kWide>(cells32, cells64, sum, count)
+#ifndef ZARKUN_TILES_TARGET
+#error "define ZARKUN_TILES_TARGET before including kernels_tiles.hpp"
+#endif
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "cbp_int/backproject.hpp"
+
+namespace cbp_int {
+namespace {
+
+constexpr std::size_t kTileBytes = 512 << 10;  // accumulators per tile
+constexpr int kSegment = 256;                  // columns per segment of a tile
+
+template <int kJ>
+struct Block {
+  std::int64_t base[kJ];  // position of pixel (v1, 0)
+  std::int64_t s[kJ];     // s18
+  std::int64_t c[kJ];     // c18
+};
+
+// Adds the contributions of the block's projections to rows first .. last, column
+// segment by column segment, and prefetches the next block's filtered projections
+// (next_rows of them at next) meanwhile.
+template <class V, bool kWide>
+ZARKUN_TILES_TARGET void Rows(const BackProjection& bp, const Block<V::kJ>& block,
+                              const std::int32_t* table, int first, int last,
+                              const float* const* next, int next_rows) {
+  const typename V::Setup setup = V::Prepare(bp, block);
+  const std::size_t row_bytes = static_cast<std::size_t>(bp.N) * sizeof(float);
+  int prefetch_row = 0;
+  std::size_t prefetch_byte = 0;
+
+  for (int segment = 0; segment < bp.N; segment += kSegment) {
+    for (int i = first; i <= last; ++i) {
+      const int row_first = bp.H0[i], row_last = bp.H0[i] + bp.dH[i];
+      const int h0 = row_first > segment ? row_first : segment;
+      const int h1 = row_last < segment + kSegment - 1 ? row_last : segment + kSegment - 1;
+      int count = h1 - h0 + 1;
+      if (count <= 0) continue;
+      if (prefetch_row < next_rows) {
+        const char* line = reinterpret_cast<const char*>(next[prefetch_row]) + prefetch_byte;
+        for (int b = 0; b < V::kPrefetchBytes; b += 64) _mm_prefetch(line + b, _MM_HINT_T1);
+        prefetch_byte += V::kPrefetchBytes;
+        if (prefetch_byte >= row_bytes) {
+          prefetch_byte = 0;
+          ++prefetch_row;
+        }
+      }
+      typename V::Row row = V::StartRow(setup, bp, block, i, h0);
+      const std::size_t at = static_cast<std::size_t>(i) * bp.N + h0;
+      std::int32_t* cells32 = static_cast<std::int32_t*>(bp.cells) + at;
+      std::int64_t* cells64 = static_cast<std::int64_t*>(bp.cells) + at;
+      for (;;) {
+        const auto sum = V::Sum(setup, row, table, count);
+        V::template Accumulate<kWide>(cells32, cells64, sum, count);
+        count -= V::kLanes;
+        if (count <= 0) break;
+        cells32 += V::kLanes;
+        cells64 += V::kLanes;
+      }
+    }
+  }
+}
+
+template <class V, bool kWide>
+ZARKUN_TILES_TARGET void BackProjectTiles(const BackProjection& bp) {
+  constexpr int kJ = V::kJ;
+  const int N = bp.N;
+  std::int32_t* table = bp.scratch;
+  const std::size_t row_bytes = static_cast<std::size_t>(N) * (kWide ? 8 : 4);
+  const int tile_rows = row_bytes >= kTileBytes ? 1 : static_cast<int>(kTileBytes / row_bytes);
+  for (int first = bp.v1; first <= bp.v2; first += tile_rows) {
+    const int last = bp.v2 - first < tile_rows ? bp.v2 : first + tile_rows - 1;
+    for (int j0 = 0; j0 < bp.M; j0 += kJ) {
+      Block<kJ> block;
+      for (int j = 0; j < kJ; ++j) {
+        // A block beyond the last projection is filled with all-zero tables, which add
+        // nothing, at the geometry of the block's first projection.
+        const bool real = j0 + j < bp.M;
+        const int projection = real ? j0 + j : j0;
+        block.base[j] = RowBase(bp, projection);
+        block.s[j] = bp.s18[projection];
+        block.c[j] = bp.c18[projection];
+        V::Pack(real ? bp.Q[projection] : nullptr, N, bp.A, table, j);
+      }
+      const int next_rows = bp.M - (j0 + kJ) < kJ ? bp.M - (j0 + kJ) : kJ;
+      Rows<V, kWide>(bp, block, table, first, last, next_rows > 0 ? bp.Q + j0 + kJ : bp.Q,
+                     next_rows);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cbp_int
