@@ -227,7 +227,17 @@ Estimate FindAxis(const std::vector<const Sinogram*>& sinograms, const Search& s
 
   // 1. Coarse: whole shifts, every sinogram pooled.
   std::vector<Pair> seam, coarse_pairs;
-  for (const Blocks& b : blocks) seam.push_back({&b.X[0], &b.Y[0], 0.0});
+  // Seam pairs: X[i] against Y[i], (2i + 1) K steps apart about the seam; the offset
+  // holds the number of blocks of motion between them until the motion is known.
+  // Up to 4 pairs, while the ends of the detector move by at most 12 samples between
+  // the blocks of a pair (a wider shear no longer shifts the peak in proportion).
+  int seam_pairs = 1;
+  while (seam_pairs < std::min(4, R + 1) && (2 * seam_pairs + 1) * K * step * N / 2 <= 12) {
+    ++seam_pairs;
+  }
+  for (const Blocks& b : blocks) {
+    for (int i = 0; i < seam_pairs; ++i) seam.push_back({&b.X[i], &b.Y[i], 2.0 * i + 1});
+  }
   for (std::size_t n = 0; n < coarse_x.size(); ++n) {
     coarse_pairs.push_back({&coarse_x[n], &coarse_y[n], 0.0});
   }
@@ -292,25 +302,30 @@ Estimate FindAxis(const std::vector<const Sinogram*>& sinograms, const Search& s
   }
   result.motion = motion / K;
 
-  // 3. Fine: block A' lies the motion over K steps further on than block A.
-  for (Pair& p : seam) p.offset = motion;
+  // 3. Fine: Y[i] lies 2i + 1 motions over K steps further on than X[i]. The pairs lie
+  //    symmetrically about the seam, so a motion field that is odd about the axis (a
+  //    sample centred on it) shifts none of their peaks.
+  for (Pair& p : seam) p.offset *= motion;
   double D = D0;
-  if (hi - lo + 1 >= min_overlap / 2) {
+  // The farther pairs reach 2i motions beyond the region of the first.
+  const int extra = static_cast<int>(std::ceil(2 * (seam_pairs - 1) * std::abs(motion)));
+  const int flo = lo + extra, fhi = hi - extra;
+  if (fhi - flo + 1 >= min_overlap / 2) {
     // Whole shifts about the coarse peak with the wide smoothing, then the fine grid,
     // once more about its result if that moved beyond the grid's middle.
     const int centre = D0 + static_cast<int>(std::lround(motion));
     int start = centre;
     double best_fine = -2;
     for (int s = centre - kRecentre; s <= centre + kRecentre; ++s) {
-      const double c = Correlation(seam, lo, hi, s);
+      const double c = Correlation(seam, flo, fhi, s);
       if (c > best_fine) {
         best_fine = c;
         start = s;
       }
     }
     double peak;
-    D = FineShift(seam, lo, hi, start, &peak);
-    if (std::abs(D - start) > 0.75) D = FineShift(seam, lo, hi, std::round(D), &peak);
+    D = FineShift(seam, flo, fhi, start, &peak);
+    if (std::abs(D - start) > 0.75) D = FineShift(seam, flo, fhi, std::round(D), &peak);
   }
   // The coarse correlation (fine detail) tells a real match from none.
   const double peak = coarse;
