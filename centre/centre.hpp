@@ -55,7 +55,8 @@ struct Search {
 struct Estimate {
   bool found = false;
   double offset = 0;       // r0/dr to give zarkun: minus the axis's detector position
-  double correlation = 0;  // pooled normalised correlation at the estimate, -1 .. 1
+  double correlation = 0;   // pooled normalised correlation of the coarse match, -1 .. 1
+  double significance = 0;  // Fisher's z of it times the root of the overlap
   double motion = 0;       // shift of the projections per angular step near 180 degrees
   std::string message;     // why nothing was found
 };

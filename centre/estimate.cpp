@@ -167,30 +167,19 @@ Estimate FindAxis(const std::vector<const Sinogram*>& sinograms, const Search& s
     return result;
   }
 
-  // Widths: a smoothing that grows with the detector, as the sample's features do (N/64,
-  // at least 2 samples), which keeps the estimate's noise about the same at every N; a
-  // margin that keeps the detector's ends out of every comparison.
-  const double sigma = std::max(2.0, N / 64.0);
-  // The coarse search keeps fine detail (a narrow smoothing), so that its peak stands
-  // out; a wide smoothing alone makes every shift of smooth profiles correlate well.
-  constexpr double kCoarseSigma = 2;
-  const int margin = static_cast<int>(std::ceil(3 * sigma)) + 2;
-  // Shift per angular step of a point at the detector's end: bounds the motion.
+  // Shift per angular step of a point at the detector's end.
   const double step = kPi / M;
   // Blocks of K consecutive projections are averaged against noise, K about 2M/N so that
   // the blur of the detector's ends (K steps of motion) stays within about 3 samples.
   const int K = std::clamp(static_cast<int>(std::lround(2.0 * M / N)), 1,
                            std::max(1, std::min(8, M / 8)));
+  // Bound of the motion over K steps: the shift of the detector's ends, and some.
   const int motion_limit = std::min(N / 8, static_cast<int>(std::ceil(K * step * N)) + 2);
-
-  // Profiles per sinogram, from blocks of K projections: X[i], projections
-  // M - (i+1)K .. M - iK - 1; Y[i], projections iK .. (i+1)K - 1 mirrored. Y[0] follows
-  // X[0] at K steps' distance (angles 180 degrees on); X[i+1] precedes X[i], and Y[i+1]
-  // follows Y[i], by as much. R + 1 blocks on each side.
+  // Blocks: X[i], projections M - (i+1)K .. M - iK - 1; Y[i], projections
+  // iK .. (i+1)K - 1 mirrored. Y[0] follows X[0] at K steps' distance (angles 180
+  // degrees on); X[i+1] precedes X[i], and Y[i+1] follows Y[i], by as much. R + 1
+  // blocks on each side.
   const int R = std::clamp(M / (2 * K) - 1, 1, 8);
-  struct Blocks {
-    std::vector<Profile> X, Y;
-  };
   const auto block = [&](const Sinogram& s, int first, bool mirrored, double width) {
     std::vector<double> sum(N, 0.0);
     for (int j = first; j < first + K; ++j) {
@@ -199,22 +188,14 @@ Estimate FindAxis(const std::vector<const Sinogram*>& sinograms, const Search& s
     }
     return Derivative(sum.data(), N, width, mirrored);
   };
-  std::vector<Blocks> blocks(sinograms.size());
-  std::vector<Profile> coarse_x, coarse_y;
-  for (std::size_t n = 0; n < sinograms.size(); ++n) {
-    for (int i = 0; i <= R; ++i) {
-      blocks[n].X.push_back(block(*sinograms[n], M - (i + 1) * K, false, sigma));
-      blocks[n].Y.push_back(block(*sinograms[n], i * K, true, sigma));
-    }
-    coarse_x.push_back(block(*sinograms[n], M - K, false, kCoarseSigma));
-    coarse_y.push_back(block(*sinograms[n], 0, true, kCoarseSigma));
-  }
 
-  // The shift D between block A and block A' is 2c - (N - 1), less the motion over K
-  // steps. Search range: the whole detector, less a minimal overlap, within the user's
-  // range.
-  const int min_overlap = std::max(12, N / 32);
-  int dmin = -(N - 2 * margin - min_overlap), dmax = N - 2 * margin - min_overlap;
+  // 1. Coarse: the shift D0 of Y[0] against X[0] (D = 2c - (N - 1) less the motion over
+  //    K steps) over whole shifts, with a narrow smoothing that keeps fine detail so
+  //    that the true match stands out, every sinogram pooled.
+  constexpr double kCoarseSigma = 2;
+  const int coarse_margin = static_cast<int>(std::ceil(3 * kCoarseSigma)) + 2;
+  const int min_overlap = std::max(16, N / 32);
+  int dmin = -(N - 2 * coarse_margin - min_overlap), dmax = -dmin;
   if (search.from != 0 || search.to != 0) {
     const double c1 = -std::max(search.from, search.to), c2 = -std::min(search.from, search.to);
     dmin = std::max(dmin, static_cast<int>(std::floor(2 * c1 - (N - 1))) - motion_limit);
@@ -224,26 +205,18 @@ Estimate FindAxis(const std::vector<const Sinogram*>& sinograms, const Search& s
       return result;
     }
   }
-
-  // 1. Coarse: whole shifts, every sinogram pooled.
-  std::vector<Pair> seam, coarse_pairs;
-  // Seam pairs: X[i] against Y[i], (2i + 1) K steps apart about the seam; the offset
-  // holds the number of blocks of motion between them until the motion is known.
-  // Up to 4 pairs, while the ends of the detector move by at most 12 samples between
-  // the blocks of a pair (a wider shear no longer shifts the peak in proportion).
-  int seam_pairs = 1;
-  while (seam_pairs < std::min(4, R + 1) && (2 * seam_pairs + 1) * K * step * N / 2 <= 12) {
-    ++seam_pairs;
+  std::vector<Profile> coarse_x, coarse_y;
+  for (const Sinogram* s : sinograms) {
+    coarse_x.push_back(block(*s, M - K, false, kCoarseSigma));
+    coarse_y.push_back(block(*s, 0, true, kCoarseSigma));
   }
-  for (const Blocks& b : blocks) {
-    for (int i = 0; i < seam_pairs; ++i) seam.push_back({&b.X[i], &b.Y[i], 2.0 * i + 1});
-  }
+  std::vector<Pair> coarse_pairs;
   for (std::size_t n = 0; n < coarse_x.size(); ++n) {
     coarse_pairs.push_back({&coarse_x[n], &coarse_y[n], 0.0});
   }
   std::vector<int> overlap;
   const std::vector<double> score =
-      WholeShifts(coarse_pairs, N, margin, dmin, dmax, min_overlap, &overlap);
+      WholeShifts(coarse_pairs, N, coarse_margin, dmin, dmax, min_overlap, &overlap);
   // The most significant match, not merely the best correlated: a short overlap matches
   // well by chance far more easily than a long one. Fisher's z of the correlation times
   // the square root of the overlap measures it.
@@ -258,61 +231,84 @@ Estimate FindAxis(const std::vector<const Sinogram*>& sinograms, const Search& s
     }
   }
   const int D0 = dmin + best;
-  const double coarse = score[best];
+  result.correlation = score[best];
+  result.significance = best_z;
 
+  // 2. The fine profiles: a smoothing that grows with the detector as the sample's
+  //    features do (N/64), which keeps the estimate's noise about the same at every N,
+  //    but narrow enough to leave half the overlap clear of the detector's ends.
+  constexpr int kRecentre = 4;  // whole shifts the fine search may move the coarse peak
+  const int extra_room = 3 + motion_limit + kRecentre;
+  const int ov = N - std::abs(D0);
+  const double sigma =
+      std::clamp((ov / 4.0 - extra_room - 2) / 3, kCoarseSigma, std::max(kCoarseSigma, N / 64.0));
+  const int margin = static_cast<int>(std::ceil(3 * sigma)) + 2;
+  std::vector<std::vector<Profile>> X(sinograms.size()), Y(sinograms.size());
+  for (std::size_t n = 0; n < sinograms.size(); ++n) {
+    for (int i = 0; i <= R; ++i) {
+      X[n].push_back(block(*sinograms[n], M - (i + 1) * K, false, sigma));
+      Y[n].push_back(block(*sinograms[n], i * K, true, sigma));
+    }
+  }
   // One region of X[0] for the fine search and the motion: where it overlaps Y[0] at
   // D0, clear of the detector's ends by the margin and by the room that the shifts
   // tried need, on both sides. The same region weights both measurements alike, so the
   // motion taken out is the motion within the overlap.
-  constexpr int kRecentre = 4;  // whole shifts the fine search may move the coarse peak
-  const int room = margin + 3 + motion_limit + kRecentre;
+  const int room = margin + extra_room;
   const int lo = std::max(room, room + D0), hi = std::min(N - 1 - room, N - 1 - room + D0);
 
-  // 2. Motion over K steps: from each block to the next towards the seam, on the region
+  // 3. Motion over K steps: from each block to the next towards the seam, on the region
   //    (and on the region moved by D0 for the mirrored blocks). The blocks lie
   //    symmetrically about the seam, so a motion that changes linearly with the angle
   //    averages to its value there.
   double motion = 0;
-  {
-    std::vector<Pair> before, after;
-    for (const Blocks& b : blocks) {
-      for (int i = 0; i < R; ++i) {
-        before.push_back({&b.X[i], &b.X[i + 1], 0.0});
-        after.push_back({&b.Y[i + 1], &b.Y[i], 0.0});
+  const auto measure = [&](const std::vector<Pair>& pairs, int l, int h) {
+    if (h - l + 1 < min_overlap / 2) return 0.0;
+    double best_score = -2;
+    int best_shift = 0;
+    for (int s = -motion_limit; s <= motion_limit; ++s) {
+      const double c = Correlation(pairs, l, h, s);
+      if (c > best_score) {
+        best_score = c;
+        best_shift = s;
       }
     }
-    const auto measure = [&](const std::vector<Pair>& pairs, int a, int b) {
-      const int l = a, h = b;
-      if (h - l + 1 < min_overlap / 2) return 0.0;
-      // Whole shifts over the fixed region, then the fine peak.
-      double best_score = -2;
-      int best_shift = 0;
-      for (int s = -motion_limit; s <= motion_limit; ++s) {
-        const double c = Correlation(pairs, l, h, s);
-        if (c > best_score) {
-          best_score = c;
-          best_shift = s;
-        }
+    double peak;
+    return FineShift(pairs, l, h, best_shift, &peak);
+  };
+  {
+    std::vector<Pair> before, after;
+    for (std::size_t n = 0; n < sinograms.size(); ++n) {
+      for (int i = 0; i < R; ++i) {
+        before.push_back({&X[n][i], &X[n][i + 1], 0.0});
+        after.push_back({&Y[n][i + 1], &Y[n][i], 0.0});
       }
-      double peak;
-      return FineShift(pairs, l, h, best_shift, &peak);
-    };
-    const double mb = measure(before, lo, hi), ma = measure(after, lo - D0, hi - D0);
-    motion = 0.5 * (mb + ma);
+    }
+    motion = 0.5 * (measure(before, lo, hi) + measure(after, lo - D0, hi - D0));
   }
   result.motion = motion / K;
 
-  // 3. Fine: Y[i] lies 2i + 1 motions over K steps further on than X[i]. The pairs lie
-  //    symmetrically about the seam, so a motion field that is odd about the axis (a
-  //    sample centred on it) shifts none of their peaks.
-  for (Pair& p : seam) p.offset *= motion;
-  double D = D0;
+  // 4. Fine: seam pairs X[i] against Y[i], (2i + 1) K steps apart about the seam, so
+  //    that Y[i] lies 2i + 1 motions further on. Lying symmetrically about the seam, they
+  //    keep a motion field that is odd about the axis (a sample centred on it) from
+  //    shifting their peaks. Up to 4 pairs, while the ends of the detector move by at
+  //    most 12 samples between the blocks of a pair (a wider shear no longer shifts the
+  //    peak in proportion).
+  int seam_pairs = 1;
+  while (seam_pairs < std::min(4, R + 1) && (2 * seam_pairs + 1) * K * step * N / 2 <= 12) {
+    ++seam_pairs;
+  }
+  std::vector<Pair> seam;
+  for (std::size_t n = 0; n < sinograms.size(); ++n) {
+    for (int i = 0; i < seam_pairs; ++i) seam.push_back({&X[n][i], &Y[n][i], (2 * i + 1) * motion});
+  }
   // The farther pairs reach 2i motions beyond the region of the first.
   const int extra = static_cast<int>(std::ceil(2 * (seam_pairs - 1) * std::abs(motion)));
   const int flo = lo + extra, fhi = hi - extra;
+  double D;
   if (fhi - flo + 1 >= min_overlap / 2) {
-    // Whole shifts about the coarse peak with the wide smoothing, then the fine grid,
-    // once more about its result if that moved beyond the grid's middle.
+    // Whole shifts about the coarse peak, then the fine grid, once more about its
+    // result if that moved beyond the grid's middle.
     const int centre = D0 + static_cast<int>(std::lround(motion));
     int start = centre;
     double best_fine = -2;
@@ -326,27 +322,37 @@ Estimate FindAxis(const std::vector<const Sinogram*>& sinograms, const Search& s
     double peak;
     D = FineShift(seam, flo, fhi, start, &peak);
     if (std::abs(D - start) > 0.75) D = FineShift(seam, flo, fhi, std::round(D), &peak);
+  } else {
+    // Too short an overlap for the fine search: the vertex of the coarse peak.
+    double vertex = 0;
+    if (best > 0 && best + 1 < static_cast<int>(score.size()) && overlap[best - 1] != 0 &&
+        overlap[best + 1] != 0) {
+      const double den = score[best - 1] - 2 * score[best] + score[best + 1];
+      if (den < 0) vertex = 0.5 * (score[best - 1] - score[best + 1]) / den;
+    }
+    D = D0 + vertex + motion;
   }
-  // The coarse correlation (fine detail) tells a real match from none.
-  const double peak = coarse;
-  result.correlation = peak;
 
   const double c = 0.5 * (D + (N - 1));
-  // A clear peak: correlation well above what unrelated profiles give.
-  constexpr double kClearPeak = 0.3;
-  if (!(peak >= kClearPeak)) {
+  // A clear peak: a correlation and a significance well above what unrelated profiles
+  // give, and a fine search that stayed near it.
+  constexpr double kClearPeak = 0.5, kSignificant = 12;
+  if (!(result.correlation >= kClearPeak) || !(best_z >= kSignificant) ||
+      !(std::abs(D - D0) <= kRecentre + 2 + std::abs(motion))) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f", result.correlation);
     result.message =
         "no rotation axis found on the detector: the projections half a turn apart match "
-        "nowhere (best r0/dr " + FormatOffset(-c) + ", correlation " +
-        std::to_string(peak).substr(0, 4) +
-        "); the axis may lie outside the detector, or the angles may not cover a half turn.";
+        "nowhere (best r0/dr " + FormatOffset(-c) + ", correlation " + text +
+        "); the axis may lie outside the detector or too near its ends, or the angles may "
+        "not cover a half turn.";
     return result;
   }
   if (best == 0 || best == static_cast<int>(score.size()) - 1) {
     const bool user_limit = search.from != 0 || search.to != 0;
     result.message = user_limit ? "the best match lies at the end of the search range (r0/dr " +
                                       FormatOffset(-c) + "); widen --from and --to."
-                                : "the rotation axis lies at the end of the detector or beyond "
+                                : "the rotation axis lies at an end of the detector or beyond "
                                   "(r0/dr about " + FormatOffset(-c) + ").";
     return result;
   }
