@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,6 +120,15 @@ int Command(int argc, char** argv) {
     if (!have_to) search.to = search.from <= 0.5 * (1 - N) ? inner : outer;
     search.from = std::clamp(search.from, outer, inner);
     search.to = std::clamp(search.to, outer, inner);
+  }
+  if (previews_wanted) {
+    // Made before the estimate is printed, so that a directory that cannot be made ends
+    // the run with nothing on standard output.
+    std::error_code ec;
+    std::filesystem::create_directories(previews.directory, ec);
+    if (!std::filesystem::is_directory(previews.directory, ec)) {
+      return Fail(previews.directory + " : can not create the preview directory.");
+    }
   }
   const Estimate estimate = FindAxis({&sinogram}, search);
   if (!estimate.found) return Fail(path + " : " + estimate.message);

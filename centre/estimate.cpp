@@ -341,6 +341,11 @@ Estimate FindAxis(const std::vector<const Sinogram*>& sinograms, const Search& s
       !(std::abs(D - D0) <= kRecentre + 2 + std::abs(motion))) {
     char text[64];
     std::snprintf(text, sizeof text, "%.2f", result.correlation);
+    if (search.from != 0 || search.to != 0) {
+      result.message = "no match within the search range of --from and --to (best r0/dr " +
+                       FormatOffset(-c) + ", correlation " + text + ").";
+      return result;
+    }
     result.message =
         "no rotation axis found on the detector: the projections half a turn apart match "
         "nowhere (best r0/dr " + FormatOffset(-c) + ", correlation " + text +
