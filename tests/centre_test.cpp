@@ -339,3 +339,51 @@ TEST(CenterProgram, PreviewsAroundTheEstimate) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------------------ zarkun_volume
+
+// r0/dr "auto": found once for the stack and printed; every tomogram is the one that
+// the value given by hand makes.
+TEST(VolumeAuto, SameStackAsTheValueByHand) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "stack");
+  for (int n = 0; n < 6; ++n) {
+    const centre::Sinogram s = PhantomSinogram(96, 90, -50.25, 0.5 + 0.08 * n, 1e5, n + 1);
+    char name[32];
+    std::snprintf(name, sizeof name, "/sino_%02d.dat", n);
+    testing_support::WriteFile(dir.path() + "/stack" + name, SinogramFile(s));
+  }
+  std::map<std::string, std::optional<std::string>> env;
+  const char* path = std::getenv("PATH");
+  env["PATH"] = std::string(ZARKUN_BIN) + ":" + (path ? path : "/usr/bin:/bin");
+  const std::string volume = std::string(ZARKUN_BIN_TOOLS) + "/zarkun_volume";
+  const auto automatic = RunProgram(
+      volume, {dir / "stack/sino_%02d.dat", "1", "auto", "0", "16", dir / "auto"}, std::nullopt, env);
+  ASSERT_EQ(automatic.status, 0) << automatic.err;
+  const std::string marker = "r0/dr auto = ";
+  const std::size_t at = automatic.err.find(marker);
+  ASSERT_NE(at, std::string::npos) << automatic.err;
+  const std::string value = automatic.err.substr(at + marker.size(), 6);
+  EXPECT_NEAR(std::stod(value), -50.25, 0.25) << automatic.err;
+  // Five sinograms of six, spread over the stack.
+  EXPECT_NE(automatic.err.find("sino_01.dat, "), std::string::npos) << automatic.err;
+  EXPECT_NE(automatic.err.find("sino_05.dat\n"), std::string::npos) << automatic.err;
+
+  const auto by_hand = RunProgram(
+      volume, {dir / "stack/sino_%02d.dat", "1", value, "0", "16", dir / "hand"}, std::nullopt, env);
+  ASSERT_EQ(by_hand.status, 0) << by_hand.err;
+  for (int n = 0; n < 6; ++n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/sino_%02d.tif", n);
+    const std::string a = testing_support::ReadFile(dir.path() + "/auto" + name);
+    EXPECT_FALSE(a.empty()) << name;
+    EXPECT_EQ(a, testing_support::ReadFile(dir.path() + "/hand" + name)) << name;
+  }
+  // Part of the stack (--first, --last): the same value, from the whole stack.
+  const auto part = RunProgram(volume,
+                               {"--first", "4", dir / "stack/sino_%02d.dat", "1", "auto", "0",
+                                "16", dir / "part"},
+                               std::nullopt, env);
+  ASSERT_EQ(part.status, 0) << part.err;
+  EXPECT_NE(part.err.find(marker + value), std::string::npos) << part.err;
+}
