@@ -42,7 +42,7 @@ struct Sinogram {
 bool ReadSinogram(const std::string& path, Sinogram* sinogram, std::string* message);
 
 // The smallest sinogram the search works on.
-inline constexpr int kMinSamples = 16;
+inline constexpr int kMinSamples = 48;
 inline constexpr int kMinProjections = 4;
 
 struct Search {

@@ -195,7 +195,7 @@ Estimate FindAxis(const std::vector<const Sinogram*>& sinograms, const Search& s
   constexpr double kCoarseSigma = 2;
   const int coarse_margin = static_cast<int>(std::ceil(3 * kCoarseSigma)) + 2;
   const int min_overlap = std::max(16, N / 32);
-  int dmin = -(N - 2 * coarse_margin - min_overlap), dmax = -dmin;
+  int dmin = -(N - 2 * coarse_margin - min_overlap), dmax = -dmin;  // dmin < 0 for N >= 48
   if (search.from != 0 || search.to != 0) {
     const double c1 = -std::max(search.from, search.to), c2 = -std::min(search.from, search.to);
     dmin = std::max(dmin, static_cast<int>(std::floor(2 * c1 - (N - 1))) - motion_limit);

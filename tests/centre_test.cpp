@@ -145,6 +145,40 @@ TEST(CentreAccuracy, NoSampleIsReported) {
   EXPECT_FALSE(centre::FindAxis({&s}).found);
 }
 
+// The smallest sinograms, the fewest projections, and samples that are noise, constant,
+// huge or not finite: an answer or a message, never a fault (run under the sanitizers).
+TEST(CentreAccuracy, SmallAndHostileSinograms) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> uniform(-1, 1);
+  for (int N : {centre::kMinSamples, 49, 64, 100}) {
+    for (int M : {centre::kMinProjections, 5, 7, 9, 17}) {
+      for (int fill = 0; fill < 4; ++fill) {
+        centre::Sinogram s;
+        s.N = N;
+        s.M = M;
+        for (int k = 0; k < N * M; ++k) {
+          s.samples.push_back(fill == 0   ? uniform(rng)
+                              : fill == 1 ? 1.0
+                              : fill == 2 ? uniform(rng) * 1e300
+                                          : (k % 3 ? NAN : INFINITY));
+        }
+        const centre::Estimate e = centre::FindAxis({&s});
+        EXPECT_TRUE(e.found || !e.message.empty()) << N << " " << M << " " << fill;
+        if (e.found) {
+          EXPECT_TRUE(e.offset < 0 && e.offset > 1 - N) << e.offset;
+        }
+      }
+      // A phantom at the smallest sizes is still found.
+      const centre::Sinogram p = PhantomSinogram(N, std::max(M, 32), -0.5 * (N - 1), 0.95, 0);
+      EXPECT_TRUE(centre::FindAxis({&p}).found) << N << " " << M;
+    }
+  }
+  centre::Sinogram tiny = PhantomSinogram(centre::kMinSamples - 1, 32, -20, 0.95, 0);
+  EXPECT_FALSE(centre::FindAxis({&tiny}).found);
+  tiny = PhantomSinogram(64, centre::kMinProjections - 1, -20, 0.95, 0);
+  EXPECT_FALSE(centre::FindAxis({&tiny}).found);
+}
+
 // A stack: the slices' correlations pool, so slices of air (noise only) and a slice
 // with non-finite samples do not throw the estimate off.
 TEST(CentreAccuracy, StackOfSlicesPools) {
