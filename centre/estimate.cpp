@@ -334,10 +334,15 @@ Estimate FindAxis(const std::vector<const Sinogram*>& sinograms, const Search& s
   }
 
   const double c = 0.5 * (D + (N - 1));
-  // A clear peak: a correlation and a significance well above what unrelated profiles
-  // give, and a fine search that stayed near it.
-  constexpr double kClearPeak = 0.5, kSignificant = 12;
-  if (!(result.correlation >= kClearPeak) || !(best_z >= kSignificant) ||
+  // A clear peak: a significance and a correlation well above what unrelated profiles
+  // give (on phantoms with the axis off the detector, z stays below 13; true matches,
+  // noisy ones and short overlaps included, reach 16 and more), and a fine search that
+  // stayed near it.
+  // Short detectors cannot reach z 15: there the bound is what a correlation of 0.99
+  // over about half the detector gives.
+  const double significant = std::min(15.0, 1.3 * std::sqrt(N));
+  constexpr double kClearPeak = 0.3;
+  if (!(best_z >= significant) || !(result.correlation >= kClearPeak) ||
       !(std::abs(D - D0) <= kRecentre + 2 + std::abs(motion))) {
     char text[64];
     std::snprintf(text, sizeof text, "%.2f", result.correlation);
