@@ -190,9 +190,9 @@ Estimate FindAxis(const std::vector<const Sinogram*>& sinograms, const Search& s
   };
 
   // 1. Coarse: the shift D0 of Y[0] against X[0] (D = 2c - (N - 1) less the motion over
-  //    K steps) over whole shifts, with a narrow smoothing that keeps fine detail so
-  //    that the true match stands out, every sinogram pooled.
-  constexpr double kCoarseSigma = 2;
+  //    K steps) over whole shifts, with a narrow smoothing (N/512, at least 2 samples)
+  //    that keeps fine detail so that the true match stands out, every sinogram pooled.
+  const double kCoarseSigma = std::max(2.0, N / 512.0);
   const int coarse_margin = static_cast<int>(std::ceil(3 * kCoarseSigma)) + 2;
   const int min_overlap = std::max(16, N / 32);
   int dmin = -(N - 2 * coarse_margin - min_overlap), dmax = -dmin;  // dmin < 0 for N >= 48
@@ -335,13 +335,13 @@ Estimate FindAxis(const std::vector<const Sinogram*>& sinograms, const Search& s
 
   const double c = 0.5 * (D + (N - 1));
   // A clear peak: a significance and a correlation well above what unrelated profiles
-  // give (on phantoms with the axis off the detector, z stays below 13; true matches,
-  // noisy ones and short overlaps included, reach 16 and more), and a fine search that
-  // stayed near it.
+  // give, and a fine search that stayed near it. On phantoms with the axis off the
+  // detector, either z stays below 13 or the correlation below 0.45; true matches,
+  // noisy ones and short overlaps included, reach z 16 and a correlation of 0.7.
   // Short detectors cannot reach z 15: there the bound is what a correlation of 0.99
   // over about half the detector gives.
   const double significant = std::min(15.0, 1.3 * std::sqrt(N));
-  constexpr double kClearPeak = 0.3;
+  constexpr double kClearPeak = 0.5;
   if (!(best_z >= significant) || !(result.correlation >= kClearPeak) ||
       !(std::abs(D - D0) <= kRecentre + 2 + std::abs(motion))) {
     char text[64];
