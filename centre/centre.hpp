@@ -3,23 +3,25 @@
 //
 // Method. Over a half turn the projection at angle t + 180 degrees is the projection at
 // angle t mirrored about the axis: p(k, t + 180) = p(2c - k, t), c being the detector
-// position of the axis (c = -r0/dr). The last projection, at 180 degrees minus one step,
-// and the mirrored first one, at 180 degrees, are one angular step apart, so they agree
-// up to a shift of 2c - (N - 1) plus the small motion of the sample during one step.
-//  1. Every projection used is smoothed and differentiated (derivative of a Gaussian),
-//     which removes offsets and slow backgrounds (a sample wider than the field of view)
-//     and damps noise.
-//  2. Coarse search: the normalised correlation of the last projections with the
-//     mirrored first ones, over every whole shift that leaves enough overlap, pooled
-//     over the pairs used and over every sinogram given. Its peak must be clear, or the
-//     axis is reported as not found.
-//  3. The motion during one step is measured near the seam, on the detector region of
-//     the overlap, from consecutive projections on both sides of it (their shifts vary
-//     linearly across the seam, so their mean is the motion of the missing step).
-//  4. Fine search: the pooled correlation on a grid of 1/32 sample with cubic
-//     interpolation, each pair corrected for its motion, and a parabola through the
-//     best three points.
-// The cost is a few projections' worth of work, whatever M is.
+// position of the axis (c = -r0/dr). The last projections, just below 180 degrees, and
+// the mirrored first ones, just above it, are a few angular steps apart, so they agree
+// up to a shift of 2c - (N - 1) plus the small motion of the sample over those steps.
+//  1. Projections are averaged in blocks of K (about 2M/N) against noise, then smoothed
+//     and differentiated (derivative of a Gaussian), which removes offsets and slow
+//     backgrounds (a sample wider than the field of view) and damps noise.
+//  2. Coarse search, narrow smoothing (N/512, at least 2): the normalised correlation of
+//     the last block with the mirrored first one over every whole shift that leaves
+//     enough overlap, pooled over every sinogram given; the match taken is the most
+//     significant one (Fisher's z times the root of the overlap), and it must be
+//     clearly significant, or the axis is reported as not found.
+//  3. The motion over K steps near the seam, on the detector region of the overlap, from
+//     consecutive blocks on both sides of it (laid out symmetrically about the seam, so
+//     a motion that changes linearly with the angle averages to its value there).
+//  4. Fine search, wide smoothing (N/64, narrower when the overlap is short): the pooled
+//     correlation of up to 4 block pairs symmetric about the seam, each corrected for
+//     its motion, on a grid of 1/32 sample with cubic interpolation, and a parabola
+//     through the best three points.
+// The cost is a few dozen projections' worth of work, whatever M is.
 #pragma once
 
 #include <string>
