@@ -261,7 +261,7 @@ TEST(Program, RejectsBadArguments) {
       "64 30 '" + out + "' --dr 0",
       "64 30 '" + out + "' --dr -1",
       "64 30 '" + out + "' --size 0",
-      "64 30 '" + out + "' --size 1.01",
+      "64 30 '" + out + "' --size 4.01",
       "64 30 '" + out + "' --photons 0",
       "64 30 '" + out + "' --photons inf",
       "64 30 '" + out + "' --photons 100 --seed -3",
@@ -280,9 +280,12 @@ TEST(Program, RejectsBadArguments) {
     EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << args << ": " << run.err;
     EXPECT_FALSE(std::ifstream(out).good()) << args;
   }
-  // Accepted limits: an offset just inside the interval, the full disc.
-  const Outcome ok = Phantom("64 3 '" + out + "' --offset -62.99 --size 1");
-  EXPECT_EQ(ok.status, 0) << ok.err;
+  // Accepted limits: an offset just inside the interval, the full disc, and a phantom
+  // four times the disc.
+  for (const char* options : {" --offset -62.99 --size 1", " --size 4"}) {
+    const Outcome ok = Phantom("64 3 '" + out + "'" + options);
+    EXPECT_EQ(ok.status, 0) << options << ": " << ok.err;
+  }
   std::remove(out.c_str());
 }
 

@@ -30,6 +30,7 @@
 #include <set>
 #include <vector>
 
+#include "centre/centre.hpp"
 #include "driver/input.hpp"
 #include "platform/replace.hpp"
 
@@ -58,6 +59,11 @@ for every slice, so each tomogram is the file a single zarkun run would write.
              sinogram with the extension .tif), or a numbered pattern such as
              out/slice_%04d.tif, numbered like the sinogram pattern, or by
              position (from 0) in a sinogram directory
+
+r0/dr may be "auto": the rotation axis is then found once, on up to five sinograms
+spread evenly over the whole stack (at 1/6, 2/6 .. 5/6 of it in name or number order,
+whatever --first and --last select), with their correlations pooled as zarkun_center
+does; the value is printed on standard error and given to zarkun for every slice.
 
 Options:
   -j, --jobs N     (or -jN) slices at a time (default: the cores this process may use;
@@ -674,10 +680,54 @@ class Runner {
   std::optional<std::string> failure_;
 };
 
+// ---------------------------------------------------------------------------------------
+// r0/dr "auto"
+
+// The rotation axis of the stack, found once on up to five sinograms spread over all
+// of it (not only the slices of --first and --last, so that every part of a divided run
+// uses the same value), as zarkun_center formats it.
+std::string FindOffset(const Options& o) {
+  Options whole = o;
+  whole.first.reset();
+  whole.last.reset();
+  const std::vector<Slice> all = FindSlices(whole);
+  const std::size_t n = all.size();
+  std::vector<std::size_t> picked;
+  for (std::size_t i = 1; i <= 5; ++i) {
+    const std::size_t at = std::min(n - 1, i * n / 6);
+    if (picked.empty() || picked.back() != at) picked.push_back(at);
+  }
+  std::vector<centre::Sinogram> sinograms(picked.size());
+  std::vector<const centre::Sinogram*> pointers;
+  std::string names;
+  for (std::size_t k = 0; k < picked.size(); ++k) {
+    const Slice& slice = all[picked[k]];
+    std::string message;
+    if (!centre::ReadSinogram(slice.sinogram, &sinograms[k], &message)) {
+      Fail(slice.sinogram + " : " + message);
+    }
+    if (sinograms[k].N != sinograms[0].N || sinograms[k].M != sinograms[0].M) {
+      Fail(slice.sinogram + " : not the size of " + all[picked[0]].sinogram +
+           " (r0/dr auto needs one size for the stack).");
+    }
+    pointers.push_back(&sinograms[k]);
+    names += (k ? ", " : "") + slice.sinogram;
+  }
+  if (sinograms[0].N < centre::kMinSamples || sinograms[0].M < centre::kMinProjections) {
+    Fail(all[picked[0]].sinogram + " : too small a sinogram to find the axis.");
+  }
+  const centre::Estimate estimate = centre::FindAxis(pointers);
+  if (!estimate.found) Fail("r0/dr auto: " + estimate.message);
+  const std::string value = centre::FormatOffset(estimate.offset);
+  std::fprintf(stderr, "zarkun_volume: r0/dr auto = %s, found on %s\n", value.c_str(),
+               names.c_str());
+  return value;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Options o = ParseOptions(argc, argv);
+  Options o = ParseOptions(argc, argv);
   const std::string program = FindProgram(o.program);
   const std::vector<Slice> slices = FindSlices(o);
 
@@ -701,6 +751,8 @@ int main(int argc, char** argv) {
     todo.push_back(&s);
   }
   RemoveStaleTemporaries(slices);
+
+  if (o.arguments[1] == "auto" && !todo.empty()) o.arguments[1] = FindOffset(o);
 
   Progress progress(slices.size(), slices.size() - todo.size());
   const std::size_t wanted = o.jobs ? o.jobs : DefaultJobs(program);

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# The rotation-axis search on phantom sinograms, as processes:
+#  - accuracy: zarkun_center against the true axis for N = 256 .. 4096 (M = 0.7 N), axes
+#    at whole, half and fractional positions inside and outside the detector's middle
+#    third, clean and with Poisson noise of 10^4 photons per sample, the phantom inside
+#    the reconstruction disc (size 0.95) and wider than it (1.3 and 1.6); the worst error
+#    per N and per kind of case;
+#  - speed at 2048 x 1440: zarkun_center against one zarkun reconstruction of the same
+#    sinogram (median of RUNS runs each, reading the file included in both): wall clock,
+#    and processor time (user + system), which a machine shared with other work does not
+#    inflate.
+#
+#   bench/center.sh                       everything
+#   SIZES="256 512" RUNS=3 bench/center.sh
+#   SPECS="0.5,0 0.2,0.5" bench/center.sh  axes at (N-1) x 0.5 and int((N-1) x 0.2) + 0.5 only
+#
+# Builds build/center-bench (Release); sinograms go to $WORK (default
+# $TMPDIR/zarkun-center, removed at the end unless KEEP=1). The tables, in Markdown, go
+# to standard output.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SIZES=${SIZES:-"256 512 1024 2048 4096"}
+# Axis positions: fraction of the detector, then the fractional part added to the whole
+# sample there (whole, half and other positions, inside and outside the middle third).
+RUNS=${RUNS:-5}
+WORK=${WORK:-${TMPDIR:-/tmp}/zarkun-center}
+KEEP=${KEEP:-0}
+tree=build/center-bench
+cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARKUN_TESTS=OFF \
+      -DZARKUN_BENCH=OFF >/dev/null
+ninja -C "$tree" zarkun zarkun_phantom zarkun_center >/dev/null
+zarkun=$tree/driver/zarkun
+phantom=$tree/tools/zarkun_phantom
+center=$tree/tools/zarkun_center
+mkdir -p "$WORK"
+trap '[ "$KEEP" = 1 ] || rm -rf "$WORK"' EXIT
+
+echo "machine: $(uname -srm), $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+echo
+echo "## Accuracy (error = |estimate - truth| in detector intervals)"
+echo
+echo "| N | M | cases | worst, clean | worst, 10^4 photons | worst, wider than the disc | worst |"
+echo "|---|---|---|---|---|---|---|"
+for N in $SIZES; do
+  M=$((N * 7 / 10))
+  worst_clean=0 worst_noisy=0 worst_wide=0 count=0
+  # Axis positions as fractions of the detector, with whole, half and other fractions.
+  for spec in ${SPECS:-0.5,0 0.5,0.5 0.45,0.25 0.6,0.37 0.2,0.5 0.25,0.81 0.8,0 0.72,0.13}; do
+    set -- ${spec/,/ }
+    c=$(awk -v n="$N" -v f="$1" -v d="$2" 'BEGIN { printf "%.2f", int((n - 1) * f) + d }')
+    for kind in clean noisy wide1.3 wide1.6; do
+      case $kind in
+        clean) options="" ;;
+        noisy) options="--photons 1e4 --seed $((count + 1))" ;;
+        wide1.3) options="--size 1.3 --photons 1e4 --seed $((count + 1))" ;;
+        wide1.6) options="--size 1.6 --photons 1e4 --seed $((count + 1))" ;;
+      esac
+      "$phantom" "$N" "$M" "$WORK/sino.dat" --offset "-$c" $options
+      estimate=$("$center" "$WORK/sino.dat" 2>"$WORK/err" || true)
+      if [ -z "$estimate" ]; then
+        echo "N $N c $c $kind: $(cat "$WORK/err")" >&2
+        error=999
+      else
+        error=$(awk -v e="$estimate" -v c="$c" 'BEGIN { d = e + c; printf "%.3f", d < 0 ? -d : d }')
+      fi
+      count=$((count + 1))
+      case $kind in
+        clean) worst_clean=$(awk -v a="$worst_clean" -v b="$error" 'BEGIN { print (b > a ? b : a) }') ;;
+        noisy) worst_noisy=$(awk -v a="$worst_noisy" -v b="$error" 'BEGIN { print (b > a ? b : a) }') ;;
+        *) worst_wide=$(awk -v a="$worst_wide" -v b="$error" 'BEGIN { print (b > a ? b : a) }') ;;
+      esac
+    done
+  done
+  worst=$(printf "%s\n" "$worst_clean" "$worst_noisy" "$worst_wide" | sort -g | tail -1)
+  echo "| $N | $M | $count | $worst_clean | $worst_noisy | $worst_wide | $worst |"
+done
+
+echo
+echo "## Speed at 2048 x 1440 (seconds, median of $RUNS runs; load average $(cut -d' ' -f1 /proc/loadavg))"
+echo
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# One run of the command: "wall cpu" seconds.
+measure() {
+  local start=$EPOCHREALTIME
+  /usr/bin/time -f "%U %S" -o "$WORK/time" "$@" >/dev/null 2>&1
+  awk -v a="$start" -v b="$EPOCHREALTIME" '{ printf "%.4f %.3f\n", b - a, $1 + $2 }' "$WORK/time"
+}
+echo "| sinogram | zarkun_center wall | zarkun wall | ratio | zarkun_center cpu | zarkun cpu | ratio |"
+echo "|---|---|---|---|---|---|---|"
+for options in "" "--photons 1e4" "--size 1.6 --photons 1e4"; do
+  "$phantom" 2048 1440 "$WORK/big.dat" --offset -1100.25 $options
+  cat "$WORK/big.dat" > /dev/null  # in the page cache for both
+  for r in $(seq "$RUNS"); do measure "$center" "$WORK/big.dat"; done > "$WORK/c"
+  for r in $(seq "$RUNS"); do measure "$zarkun" "$WORK/big.dat" 1 -1100.25 0 16 "$WORK/big.tif"; done > "$WORK/z"
+  cw=$(cut -d' ' -f1 "$WORK/c" | median) cc=$(cut -d' ' -f2 "$WORK/c" | median)
+  zw=$(cut -d' ' -f1 "$WORK/z" | median) zc=$(cut -d' ' -f2 "$WORK/z" | median)
+  ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+  echo "| axis -1100.25 ${options:-clean} | $cw | $zw | $(ratio "$cw" "$zw") | $cc | $zc | $(ratio "$cc" "$zc") |"
+done

@@ -1,0 +1,379 @@
+// The axis search: coarse correlation of the last projections with the mirrored first
+// ones, the motion per step near the seam, and a fine search with sub-sample shifts.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+#include "centre/centre.hpp"
+
+namespace centre {
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+// A projection after smoothing and differentiation.
+using Profile = std::vector<double>;
+
+// Derivative of a Gaussian of width sigma, the row's ends continued by their end values
+// (so no edge appears where the detector stops); non-finite samples count as 0.
+Profile Derivative(const double* row, int N, double sigma, bool reversed) {
+  const int radius = static_cast<int>(std::ceil(4 * sigma));
+  std::vector<double> kernel(2 * radius + 1);
+  double norm = 0;
+  for (int i = -radius; i <= radius; ++i) {
+    const double g = std::exp(-0.5 * i * i / (sigma * sigma));
+    kernel[i + radius] = -i * g;  // d/dk of the Gaussian, up to a positive factor
+    norm += i * i * g;
+  }
+  for (double& k : kernel) k /= norm;  // unit response to a unit slope
+  std::vector<double> in(N + 2 * radius);
+  for (int k = 0; k < N + 2 * radius; ++k) {
+    const int at = std::clamp(k - radius, 0, N - 1);
+    const double v = row[reversed ? N - 1 - at : at];
+    in[k] = std::isfinite(v) ? v : 0.0;
+  }
+  Profile out(N);
+  for (int k = 0; k < N; ++k) {
+    double s = 0;
+    // out(k) = sum_i kernel(i) in(k - i): a convolution, so a shifted row gives a
+    // shifted profile.
+    for (int i = -radius; i <= radius; ++i) s += kernel[i + radius] * in[k + radius - i];
+    out[k] = s;
+  }
+  return out;
+}
+
+// Cubic (Catmull-Rom) interpolation of g at x; x - 1 .. x + 2 within the profile.
+double At(const Profile& g, double x) {
+  // Positions beyond the profile (which the callers' regions avoid) read its ends.
+  const double last = static_cast<double>(g.size()) - 3;
+  const double fl = std::clamp(std::floor(x), 1.0, last);
+  const int i = static_cast<int>(fl);
+  const double t = std::clamp(x - fl, 0.0, 1.0);
+  const double a = g[i - 1], b = g[i], c = g[i + 1], d = g[i + 2];
+  return b + 0.5 * t * (c - a + t * (2 * a - 5 * b + 4 * c - d + t * (3 * (b - c) + d - a)));
+}
+
+// A pair to compare: f(k) against g(k - s + offset), s being the shift searched for.
+struct Pair {
+  const Profile* f;
+  const Profile* g;
+  double offset = 0;
+};
+
+// Pooled correlation of whole shifts: for every s in [smin, smax], the sum over pairs of
+// f(k) g(k - s) over the k where both lie within [margin, N - 1 - margin], normalised by
+// the energies over the same k. Shifts with fewer than min_overlap such k score -2.
+// overlap receives the number of k per shift.
+std::vector<double> WholeShifts(const std::vector<Pair>& pairs, int N, int margin, int smin,
+                                int smax, int min_overlap, std::vector<int>* overlap) {
+  std::vector<double> score(smax - smin + 1, -2.0);
+  overlap->assign(score.size(), 0);
+  // Prefix sums of the squares, per pair.
+  std::vector<std::vector<double>> ff(pairs.size()), gg(pairs.size());
+  for (std::size_t p = 0; p < pairs.size(); ++p) {
+    ff[p].assign(N + 1, 0.0);
+    gg[p].assign(N + 1, 0.0);
+    for (int k = 0; k < N; ++k) {
+      ff[p][k + 1] = ff[p][k] + (*pairs[p].f)[k] * (*pairs[p].f)[k];
+      gg[p][k + 1] = gg[p][k] + (*pairs[p].g)[k] * (*pairs[p].g)[k];
+    }
+  }
+  for (int s = smin; s <= smax; ++s) {
+    const int lo = std::max(margin, margin + s);
+    const int hi = std::min(N - 1 - margin, N - 1 - margin + s);
+    if (hi - lo + 1 < min_overlap) continue;
+    (*overlap)[s - smin] = hi - lo + 1;
+    double num = 0, ef = 0, eg = 0;
+    for (std::size_t p = 0; p < pairs.size(); ++p) {
+      const double* f = pairs[p].f->data();
+      const double* g = pairs[p].g->data() - s;
+      double sum = 0;
+      for (int k = lo; k <= hi; ++k) sum += f[k] * g[k];
+      num += sum;
+      ef += ff[p][hi + 1] - ff[p][lo];
+      eg += gg[p][hi + 1 - s] - gg[p][lo - s];
+    }
+    score[s - smin] = ef > 0 && eg > 0 ? num / std::sqrt(ef * eg) : 0.0;
+  }
+  return score;
+}
+
+// Pooled correlation at shift s over the fixed region lo .. hi of f, g interpolated.
+double Correlation(const std::vector<Pair>& pairs, int lo, int hi, double s) {
+  double num = 0, ef = 0, eg = 0;
+  for (const Pair& p : pairs) {
+    for (int k = lo; k <= hi; ++k) {
+      const double f = (*p.f)[k];
+      const double g = At(*p.g, k - s + p.offset);
+      num += f * g;
+      ef += f * f;
+      eg += g * g;
+    }
+  }
+  return ef > 0 && eg > 0 ? num / std::sqrt(ef * eg) : 0.0;
+}
+
+// Sub-sample peak near s0: the correlation on a grid of 1/32 over s0 +- 1.25, then the
+// vertex of the parabola through the best point and its neighbours. The region must
+// leave room for the interpolation at every shift tried.
+double FineShift(const std::vector<Pair>& pairs, int lo, int hi, double s0, double* peak) {
+  constexpr int kSteps = 40;
+  constexpr double kStep = 1.0 / 32;
+  std::vector<double> c(2 * kSteps + 1);
+  int best = 0;
+  for (int i = 0; i <= 2 * kSteps; ++i) {
+    c[i] = Correlation(pairs, lo, hi, s0 + (i - kSteps) * kStep);
+    if (c[i] > c[best]) best = i;
+  }
+  *peak = c[best];
+  double vertex = 0;
+  if (best > 0 && best < 2 * kSteps) {
+    const double den = c[best - 1] - 2 * c[best] + c[best + 1];
+    if (den < 0) vertex = 0.5 * (c[best - 1] - c[best + 1]) / den;
+  }
+  return s0 + (best - kSteps + vertex) * kStep;
+}
+
+}  // namespace
+
+std::string FormatOffset(double offset) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f", offset);
+  if (std::string(text) == "-0.00") return "0.00";
+  return text;
+}
+
+Estimate FindAxis(const std::vector<const Sinogram*>& sinograms, const Search& search) {
+  Estimate result;
+  if (sinograms.empty()) {
+    result.message = "no sinogram.";
+    return result;
+  }
+  const int N = sinograms[0]->N, M = sinograms[0]->M;
+  for (const Sinogram* s : sinograms) {
+    if (s->N != N || s->M != M) {
+      result.message = "the sinograms differ in size.";
+      return result;
+    }
+  }
+  if (N < kMinSamples || M < kMinProjections) {
+    result.message = "too small a sinogram to find the axis (at least " +
+                     std::to_string(kMinSamples) + " samples and " +
+                     std::to_string(kMinProjections) + " projections).";
+    return result;
+  }
+
+  // Shift per angular step of a point at the detector's end.
+  const double step = kPi / M;
+  // Blocks of K consecutive projections are averaged against noise, K about 2M/N so that
+  // the blur of the detector's ends (K steps of motion) stays within about 3 samples.
+  const int K = std::clamp(static_cast<int>(std::lround(2.0 * M / N)), 1,
+                           std::max(1, std::min(8, M / 8)));
+  // Bound of the motion over K steps: the shift of the detector's ends, and some.
+  const int motion_limit = std::min(N / 8, static_cast<int>(std::ceil(K * step * N)) + 2);
+  // Blocks: X[i], projections M - (i+1)K .. M - iK - 1; Y[i], projections
+  // iK .. (i+1)K - 1 mirrored. Y[0] follows X[0] at K steps' distance (angles 180
+  // degrees on); X[i+1] precedes X[i], and Y[i+1] follows Y[i], by as much. R + 1
+  // blocks on each side.
+  const int R = std::clamp(M / (2 * K) - 1, 1, 8);
+  const auto block = [&](const Sinogram& s, int first, bool mirrored, double width) {
+    std::vector<double> sum(N, 0.0);
+    for (int j = first; j < first + K; ++j) {
+      const double* row = s.Row(j);
+      for (int k = 0; k < N; ++k) sum[k] += std::isfinite(row[k]) ? row[k] : 0.0;
+    }
+    return Derivative(sum.data(), N, width, mirrored);
+  };
+
+  // 1. Coarse: the shift D0 of Y[0] against X[0] (D = 2c - (N - 1) less the motion over
+  //    K steps) over whole shifts, with a narrow smoothing (N/512, at least 2 samples)
+  //    that keeps fine detail so that the true match stands out, every sinogram pooled.
+  const double kCoarseSigma = std::max(2.0, N / 512.0);
+  const int coarse_margin = static_cast<int>(std::ceil(3 * kCoarseSigma)) + 2;
+  const int min_overlap = std::max(16, N / 32);
+  int dmin = -(N - 2 * coarse_margin - min_overlap), dmax = -dmin;  // dmin < 0 for N >= 48
+  if (search.from != 0 || search.to != 0) {
+    const double c1 = -std::max(search.from, search.to), c2 = -std::min(search.from, search.to);
+    dmin = std::max(dmin, static_cast<int>(std::floor(2 * c1 - (N - 1))) - motion_limit);
+    dmax = std::min(dmax, static_cast<int>(std::ceil(2 * c2 - (N - 1))) + motion_limit);
+    if (dmin > dmax) {
+      result.message = "the search range leaves no room on the detector.";
+      return result;
+    }
+  }
+  std::vector<Profile> coarse_x, coarse_y;
+  for (const Sinogram* s : sinograms) {
+    coarse_x.push_back(block(*s, M - K, false, kCoarseSigma));
+    coarse_y.push_back(block(*s, 0, true, kCoarseSigma));
+  }
+  std::vector<Pair> coarse_pairs;
+  for (std::size_t n = 0; n < coarse_x.size(); ++n) {
+    coarse_pairs.push_back({&coarse_x[n], &coarse_y[n], 0.0});
+  }
+  std::vector<int> overlap;
+  const std::vector<double> score =
+      WholeShifts(coarse_pairs, N, coarse_margin, dmin, dmax, min_overlap, &overlap);
+  // The most significant match, not merely the best correlated: a short overlap matches
+  // well by chance far more easily than a long one. Fisher's z of the correlation times
+  // the square root of the overlap measures it.
+  int best = 0;
+  double best_z = -1;
+  for (std::size_t i = 0; i < score.size(); ++i) {
+    if (overlap[i] == 0) continue;
+    const double z = std::atanh(std::clamp(score[i], -0.9999, 0.9999)) * std::sqrt(overlap[i]);
+    if (z > best_z) {
+      best_z = z;
+      best = static_cast<int>(i);
+    }
+  }
+  const int D0 = dmin + best;
+  result.correlation = score[best];
+  result.significance = best_z;
+
+  // 2. The fine profiles: a smoothing that grows with the detector as the sample's
+  //    features do (N/64), which keeps the estimate's noise about the same at every N,
+  //    but narrow enough to leave half the overlap clear of the detector's ends.
+  constexpr int kRecentre = 4;  // whole shifts the fine search may move the coarse peak
+  const int extra_room = 3 + motion_limit + kRecentre;
+  const int ov = N - std::abs(D0);
+  const double sigma =
+      std::clamp((ov / 4.0 - extra_room - 2) / 3, kCoarseSigma, std::max(kCoarseSigma, N / 64.0));
+  const int margin = static_cast<int>(std::ceil(3 * sigma)) + 2;
+  std::vector<std::vector<Profile>> X(sinograms.size()), Y(sinograms.size());
+  for (std::size_t n = 0; n < sinograms.size(); ++n) {
+    for (int i = 0; i <= R; ++i) {
+      X[n].push_back(block(*sinograms[n], M - (i + 1) * K, false, sigma));
+      Y[n].push_back(block(*sinograms[n], i * K, true, sigma));
+    }
+  }
+  // One region of X[0] for the fine search and the motion: where it overlaps Y[0] at
+  // D0, clear of the detector's ends by the margin and by the room that the shifts
+  // tried need, on both sides. The same region weights both measurements alike, so the
+  // motion taken out is the motion within the overlap.
+  const int room = margin + extra_room;
+  const int lo = std::max(room, room + D0), hi = std::min(N - 1 - room, N - 1 - room + D0);
+
+  // 3. Motion over K steps: from each block to the next towards the seam, on the region
+  //    (and on the region moved by D0 for the mirrored blocks). The blocks lie
+  //    symmetrically about the seam, so a motion that changes linearly with the angle
+  //    averages to its value there.
+  double motion = 0;
+  const auto measure = [&](const std::vector<Pair>& pairs, int l, int h) {
+    if (h - l + 1 < min_overlap / 2) return 0.0;
+    double best_score = -2;
+    int best_shift = 0;
+    for (int s = -motion_limit; s <= motion_limit; ++s) {
+      const double c = Correlation(pairs, l, h, s);
+      if (c > best_score) {
+        best_score = c;
+        best_shift = s;
+      }
+    }
+    double peak;
+    return FineShift(pairs, l, h, best_shift, &peak);
+  };
+  {
+    std::vector<Pair> before, after;
+    for (std::size_t n = 0; n < sinograms.size(); ++n) {
+      for (int i = 0; i < R; ++i) {
+        before.push_back({&X[n][i], &X[n][i + 1], 0.0});
+        after.push_back({&Y[n][i + 1], &Y[n][i], 0.0});
+      }
+    }
+    motion = 0.5 * (measure(before, lo, hi) + measure(after, lo - D0, hi - D0));
+  }
+  result.motion = motion / K;
+
+  // 4. Fine: seam pairs X[i] against Y[i], (2i + 1) K steps apart about the seam, so
+  //    that Y[i] lies 2i + 1 motions further on. Lying symmetrically about the seam, they
+  //    keep a motion field that is odd about the axis (a sample centred on it) from
+  //    shifting their peaks. Up to 4 pairs, while the ends of the detector move by at
+  //    most 12 samples between the blocks of a pair (a wider shear no longer shifts the
+  //    peak in proportion).
+  int seam_pairs = 1;
+  while (seam_pairs < std::min(4, R + 1) && (2 * seam_pairs + 1) * K * step * N / 2 <= 12) {
+    ++seam_pairs;
+  }
+  std::vector<Pair> seam;
+  for (std::size_t n = 0; n < sinograms.size(); ++n) {
+    for (int i = 0; i < seam_pairs; ++i) seam.push_back({&X[n][i], &Y[n][i], (2 * i + 1) * motion});
+  }
+  // The farther pairs reach 2i motions beyond the region of the first.
+  const int extra = static_cast<int>(std::ceil(2 * (seam_pairs - 1) * std::abs(motion)));
+  const int flo = lo + extra, fhi = hi - extra;
+  double D;
+  if (fhi - flo + 1 >= min_overlap / 2) {
+    // Whole shifts about the coarse peak, then the fine grid, once more about its
+    // result if that moved beyond the grid's middle.
+    const int centre = D0 + static_cast<int>(std::lround(motion));
+    int start = centre;
+    double best_fine = -2;
+    for (int s = centre - kRecentre; s <= centre + kRecentre; ++s) {
+      const double c = Correlation(seam, flo, fhi, s);
+      if (c > best_fine) {
+        best_fine = c;
+        start = s;
+      }
+    }
+    double peak;
+    D = FineShift(seam, flo, fhi, start, &peak);
+    if (std::abs(D - start) > 0.75) D = FineShift(seam, flo, fhi, std::round(D), &peak);
+  } else {
+    // Too short an overlap for the fine search: the vertex of the coarse peak.
+    double vertex = 0;
+    if (best > 0 && best + 1 < static_cast<int>(score.size()) && overlap[best - 1] != 0 &&
+        overlap[best + 1] != 0) {
+      const double den = score[best - 1] - 2 * score[best] + score[best + 1];
+      if (den < 0) vertex = 0.5 * (score[best - 1] - score[best + 1]) / den;
+    }
+    D = D0 + vertex + motion;
+  }
+
+  const double c = 0.5 * (D + (N - 1));
+  // A clear peak: a significance and a correlation well above what unrelated profiles
+  // give, and a fine search that stayed near it. On phantoms with the axis off the
+  // detector, either z stays below 13 or the correlation below 0.45; true matches,
+  // noisy ones and short overlaps included, reach z 16 and a correlation of 0.7.
+  // Short detectors cannot reach z 15: there the bound is what a correlation of 0.99
+  // over about half the detector gives.
+  const double significant = std::min(15.0, 1.3 * std::sqrt(N));
+  constexpr double kClearPeak = 0.5;
+  if (!(best_z >= significant) || !(result.correlation >= kClearPeak) ||
+      !(std::abs(D - D0) <= kRecentre + 2 + std::abs(motion))) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f", result.correlation);
+    if (search.from != 0 || search.to != 0) {
+      result.message = "no match within the search range of --from and --to (best r0/dr " +
+                       FormatOffset(-c) + ", correlation " + text + ").";
+      return result;
+    }
+    result.message =
+        "no rotation axis found on the detector: the projections half a turn apart match "
+        "nowhere (best r0/dr " + FormatOffset(-c) + ", correlation " + text +
+        "); the axis may lie outside the detector or too near its ends, or the angles may "
+        "not cover a half turn.";
+    return result;
+  }
+  if (best == 0 || best == static_cast<int>(score.size()) - 1) {
+    const bool user_limit = search.from != 0 || search.to != 0;
+    result.message = user_limit ? "the best match lies at the end of the search range (r0/dr " +
+                                      FormatOffset(-c) + "); widen --from and --to."
+                                : "the rotation axis lies at an end of the detector or beyond "
+                                  "(r0/dr about " + FormatOffset(-c) + ").";
+    return result;
+  }
+  if (!(c > 0 && c < N - 1)) {
+    result.message = "the rotation axis lies outside the detector (r0/dr about " +
+                     FormatOffset(-c) + ").";
+    return result;
+  }
+  result.found = true;
+  result.offset = -c;
+  return result;
+}
+
+}  // namespace centre

@@ -1,0 +1,423 @@
+// The rotation-axis search: accuracy on analytic phantom sinograms (axes at whole, half
+// and fractional positions, clean and noisy, samples wider than the field of view, axes
+// off the detector's middle third), an off-axis sample, axes off the detector, stacks,
+// the search range; then zarkun_center as a process: its line, its messages, the
+// previews.
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "centre/centre.hpp"
+#include "run_program.hpp"
+#include "tools/phantom.hpp"
+
+namespace {
+
+using testing_support::RunProgram;
+using testing_support::TempDir;
+
+// The sinogram zarkun_phantom writes for these arguments (same samples, same noise).
+centre::Sinogram PhantomSinogram(int N, int M, double r0, double size, double photons,
+                                 std::uint64_t seed = 1) {
+  phantom::Geometry g;
+  g.N = N;
+  g.M = M;
+  g.r0 = r0;
+  g.size = size;
+  centre::Sinogram s;
+  s.N = N;
+  s.M = M;
+  s.samples.resize(static_cast<std::size_t>(N) * M);
+  double pmax = 0;
+  for (int j = 0; j < M; ++j) {
+    for (int k = 0; k < N; ++k) {
+      const double p = phantom::Sample(g, j, k);
+      s.samples[static_cast<std::size_t>(j) * N + k] = p;
+      pmax = std::max(pmax, p);
+    }
+  }
+  if (photons > 0) {
+    std::mt19937_64 rng(seed);
+    const double a = phantom::AttenuationScale(pmax, 1);
+    for (double& p : s.samples) p = phantom::Noisy(p, a, photons, rng);
+  }
+  return s;
+}
+
+// The phantom, of half-side S detector intervals, centred at (x0, y0) about an axis at
+// detector position c (which may lie off the detector).
+centre::Sinogram ShiftedPhantom(int N, int M, double c, double S, double x0, double y0) {
+  centre::Sinogram s;
+  s.N = N;
+  s.M = M;
+  s.samples.resize(static_cast<std::size_t>(N) * M);
+  for (int j = 0; j < M; ++j) {
+    const double t = j * phantom::kPi / M;
+    for (int k = 0; k < N; ++k) {
+      const double along = k - c - x0 * std::cos(t) - y0 * std::sin(t);
+      s.samples[static_cast<std::size_t>(j) * N + k] = phantom::LineIntegral(along / S, t) * S;
+    }
+  }
+  return s;
+}
+
+// ------------------------------------------------------------------------ accuracy
+
+struct Case {
+  int N, M;
+  double c;        // axis position on the detector; r0/dr = -c
+  double size;     // phantom half-side over the disc radius (above ~1.09: wider than it)
+  double photons;  // 0: clean
+};
+
+TEST(CentreAccuracy, WithinAQuarterIntervalOnPhantoms) {
+  const std::vector<Case> cases = {
+      // Whole, half and fractional positions about the middle; clean and noisy.
+      {256, 256, 127.5, 0.95, 0},   {256, 180, 128, 0.95, 0},     {256, 256, 120.25, 0.95, 1e4},
+      {256, 400, 140.7, 0.95, 1e4}, {256, 256, 103.5, 0.95, 1e5}, {256, 256, 150.13, 0.95, 1e4},
+      // Off the middle third (c < N/3 or c > 2N/3), down to about N/8 from an end.
+      {256, 256, 60.5, 0.95, 0},    {256, 256, 40.37, 0.95, 1e4}, {256, 256, 200.75, 0.95, 1e4},
+      {512, 360, 90.5, 0.95, 1e4},  {512, 360, 430.81, 0.95, 0},
+      // Samples wider than the field of view.
+      {256, 256, 127.5, 1.5, 0},    {256, 256, 99.66, 1.6, 1e4},  {256, 400, 170.25, 1.3, 1e4},
+      {512, 512, 255.5, 1.6, 1e4},  {512, 360, 300.42, 1.4, 1e4}, {512, 360, 150, 2.0, 0},
+      // Larger detectors.
+      {512, 360, 255.5, 0.95, 1e4}, {512, 512, 270.19, 0.95, 1e4}, {1024, 720, 511.5, 0.95, 1e4},
+      {1024, 720, 600.87, 1.3, 1e4}, {1024, 720, 300.25, 0.95, 0},
+  };
+  std::map<int, double> worst;
+  for (const Case& k : cases) {
+    const centre::Sinogram s = PhantomSinogram(k.N, k.M, -k.c, k.size, k.photons);
+    const centre::Estimate e = centre::FindAxis({&s});
+    const std::string name = "N " + std::to_string(k.N) + " M " + std::to_string(k.M) + " c " +
+                             std::to_string(k.c) + " size " + std::to_string(k.size) +
+                             " photons " + std::to_string(k.photons);
+    ASSERT_TRUE(e.found) << name << ": " << e.message;
+    const double error = std::abs(e.offset + k.c);
+    EXPECT_LE(error, 0.25) << name << ": r0/dr " << e.offset;
+    worst[k.N] = std::max(worst[k.N], error);
+  }
+  for (const auto& [N, error] : worst) {
+    std::printf("worst error at N = %d: %.3f detector intervals\n", N, error);
+  }
+}
+
+// A sample off the axis moves across the detector between the last and the mirrored
+// first projection; that motion must be taken out.
+TEST(CentreAccuracy, SampleOffTheAxis) {
+  for (const auto& [x0, y0] : std::vector<std::pair<double, double>>{
+           {0, 100}, {0, -100}, {80, 60}, {-50, -120}}) {
+    const centre::Sinogram s = ShiftedPhantom(512, 400, 230.3, 80, x0, y0);
+    const centre::Estimate e = centre::FindAxis({&s});
+    ASSERT_TRUE(e.found) << x0 << " " << y0 << ": " << e.message;
+    EXPECT_NEAR(e.offset, -230.3, 0.25) << x0 << " " << y0;
+    EXPECT_GT(std::abs(e.motion), 0.1) << x0 << " " << y0;
+  }
+}
+
+TEST(CentreAccuracy, AxisOffTheDetectorIsReported) {
+  for (double c : {-40.0, -5.0, 300.0, 1000.0}) {
+    const centre::Sinogram s = ShiftedPhantom(256, 256, c, 150, 0, 0);
+    const centre::Estimate e = centre::FindAxis({&s});
+    EXPECT_FALSE(e.found) << c << ": r0/dr " << e.offset;
+    EXPECT_NE(e.message.find("outside the detector"), std::string::npos) << c << ": " << e.message;
+  }
+}
+
+// Sinograms without a sample in them (air, noise only) match nowhere.
+TEST(CentreAccuracy, NoSampleIsReported) {
+  centre::Sinogram s;
+  s.N = 256;
+  s.M = 180;
+  std::mt19937_64 rng(7);
+  std::normal_distribution<double> noise(0, 0.01);
+  for (int k = 0; k < s.N * s.M; ++k) s.samples.push_back(noise(rng));
+  EXPECT_FALSE(centre::FindAxis({&s}).found);
+  s.samples.assign(s.samples.size(), 0.0);
+  EXPECT_FALSE(centre::FindAxis({&s}).found);
+}
+
+// The smallest sinograms, the fewest projections, and samples that are noise, constant,
+// huge or not finite: an answer or a message, never a fault (run under the sanitizers).
+TEST(CentreAccuracy, SmallAndHostileSinograms) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> uniform(-1, 1);
+  for (int N : {centre::kMinSamples, 49, 64, 100}) {
+    for (int M : {centre::kMinProjections, 5, 7, 9, 17}) {
+      for (int fill = 0; fill < 4; ++fill) {
+        centre::Sinogram s;
+        s.N = N;
+        s.M = M;
+        for (int k = 0; k < N * M; ++k) {
+          s.samples.push_back(fill == 0   ? uniform(rng)
+                              : fill == 1 ? 1.0
+                              : fill == 2 ? uniform(rng) * 1e300
+                                          : (k % 3 ? NAN : INFINITY));
+        }
+        const centre::Estimate e = centre::FindAxis({&s});
+        EXPECT_TRUE(e.found || !e.message.empty()) << N << " " << M << " " << fill;
+        if (e.found) {
+          EXPECT_TRUE(e.offset < 0 && e.offset > 1 - N) << e.offset;
+        }
+      }
+      // A phantom at the smallest sizes is still found.
+      const centre::Sinogram p = PhantomSinogram(N, std::max(M, 32), -0.5 * (N - 1), 0.95, 0);
+      EXPECT_TRUE(centre::FindAxis({&p}).found) << N << " " << M;
+    }
+  }
+  centre::Sinogram tiny = PhantomSinogram(centre::kMinSamples - 1, 32, -20, 0.95, 0);
+  EXPECT_FALSE(centre::FindAxis({&tiny}).found);
+  tiny = PhantomSinogram(64, centre::kMinProjections - 1, -20, 0.95, 0);
+  EXPECT_FALSE(centre::FindAxis({&tiny}).found);
+}
+
+// A stack: the slices' correlations pool, so slices of air (noise only) and a slice
+// with non-finite samples do not throw the estimate off.
+TEST(CentreAccuracy, StackOfSlicesPools) {
+  const centre::Sinogram a = PhantomSinogram(256, 256, -131.25, 0.95, 1e4, 1);
+  const centre::Sinogram b = PhantomSinogram(256, 256, -131.25, 0.8, 1e4, 2);
+  centre::Sinogram air = a;
+  std::mt19937_64 rng(3);
+  std::normal_distribution<double> noise(0, 0.01);
+  for (double& v : air.samples) v = noise(rng);
+  centre::Sinogram broken = b;
+  broken.samples[5] = NAN;
+  broken.samples[broken.samples.size() - 7] = INFINITY;
+  const centre::Estimate e = centre::FindAxis({&a, &air, &b, &broken});
+  ASSERT_TRUE(e.found) << e.message;
+  EXPECT_NEAR(e.offset, -131.25, 0.25);
+
+  centre::Sinogram other = a;
+  other.N = 128;
+  other.M = 512;
+  EXPECT_FALSE(centre::FindAxis({&a, &other}).found);
+}
+
+TEST(CentreAccuracy, SearchRange) {
+  const centre::Sinogram s = PhantomSinogram(256, 256, -100.5, 0.95, 0);
+  centre::Search search{-90, -110};
+  centre::Estimate e = centre::FindAxis({&s}, search);
+  ASSERT_TRUE(e.found) << e.message;
+  EXPECT_NEAR(e.offset, -100.5, 0.25);
+  // A range beside the axis ends at its edge: reported, not taken.
+  search = {-150, -170};
+  e = centre::FindAxis({&s}, search);
+  EXPECT_FALSE(e.found);
+  EXPECT_NE(e.message.find("search range"), std::string::npos) << e.message;
+  // Reversed ends mean the same range.
+  search = {-110, -90};
+  EXPECT_NEAR(centre::FindAxis({&s}, search).offset, -100.5, 0.25);
+}
+
+// ------------------------------------------------------------------------ zarkun_center
+
+const std::string kCenter = std::string(ZARKUN_BIN_TOOLS) + "/zarkun_center";
+
+std::string SinogramFile(const centre::Sinogram& s) {
+  return testing_support::Sinogram(std::to_string(s.N) + " " + std::to_string(s.M) + "\n",
+                                   s.samples);
+}
+
+TEST(CenterProgram, PrintsTheOffsetAlone) {
+  TempDir dir;
+  const centre::Sinogram s = PhantomSinogram(256, 256, -140.75, 0.95, 1e4);
+  testing_support::WriteFile(dir / "sino.dat", SinogramFile(s));
+  const auto run = RunProgram(kCenter, {dir / "sino.dat"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  ASSERT_EQ(run.out.size(), 8u) << run.out;  // "-140.xx\n"
+  EXPECT_NEAR(std::stod(run.out), -140.75, 0.25);
+  // Standard input, and the range options.
+  const auto piped = RunProgram(kCenter, {"-", "--from", "-150", "--to", "-130"}, SinogramFile(s));
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, run.out);
+}
+
+TEST(CenterProgram, Errors) {
+  TempDir dir;
+  const centre::Sinogram s = PhantomSinogram(64, 32, -31.5, 0.95, 0);
+  const std::string good = dir / "good.dat";
+  testing_support::WriteFile(good, SinogramFile(s));
+  testing_support::WriteFile(dir / "short.dat", SinogramFile(s).substr(0, 1000));
+  testing_support::WriteFile(dir / "header.dat", "64 x\n");
+  const centre::Sinogram tiny = PhantomSinogram(8, 32, -3.5, 0.95, 0);
+  testing_support::WriteFile(dir / "tiny.dat", SinogramFile(tiny));
+  const centre::Sinogram off = ShiftedPhantom(256, 256, -20, 150, 0, 0);
+  testing_support::WriteFile(dir / "off.dat", SinogramFile(off));
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "usage : zarkun_center"},
+      {{good, good}, "usage : zarkun_center"},
+      {{good, "--size", "3"}, "usage : zarkun_center"},
+      {{dir / "missing.dat"}, "sinogram file not found."},
+      {{dir.path()}, "sinogram file not found."},
+      {{dir / "header.dat"}, "bad number of sinogram data."},
+      {{dir / "short.dat"}, "sinogram data read error."},
+      {{dir / "tiny.dat"}, "too small a sinogram"},
+      {{good, "--from"}, "--from needs a value"},
+      {{good, "--to", "abc"}, "bad --to value"},
+      {{good, "--previews"}, "--previews needs a directory."},
+      {{good, "--previews", dir / "p", "0"}, "bad preview window"},
+      {{good, "--previews", dir / "p", "0", "-1"}, "bad CT-value step."},
+      {{dir / "off.dat"}, "outside the detector"},
+      {{good, "--previews", good}, "can not create the preview directory"},
+  };
+  for (const auto& [args, message] : cases) {
+    const auto run = RunProgram(kCenter, args);
+    std::string all;
+    for (const std::string& a : args) all += a + " ";
+    EXPECT_EQ(run.status, 1) << all;
+    EXPECT_EQ(run.out, "") << all;
+    EXPECT_NE(run.err.find(message), std::string::npos) << all << ": " << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << all << ": " << run.err;
+  }
+  EXPECT_EQ(RunProgram(kCenter, {"--help"}).status, 0);
+}
+
+struct Tiff {
+  std::uint32_t width = 0, height = 0;
+  std::uint16_t bits = 0;
+  std::string description;
+  std::vector<std::uint16_t> samples;
+};
+
+Tiff ReadTiff(const std::string& path) {
+  Tiff image;
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  if (!tif) {
+    ADD_FAILURE() << "libtiff cannot open " << path;
+    return image;
+  }
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &image.width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &image.height);
+  TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &image.bits);
+  char* description = nullptr;
+  if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &description)) image.description = description;
+  std::vector<std::uint16_t> row(image.width);
+  for (std::uint32_t r = 0; r < image.height; ++r) {
+    EXPECT_EQ(TIFFReadScanline(tif, row.data(), r, 0), 1);
+    image.samples.insert(image.samples.end(), row.begin(), row.end());
+  }
+  TIFFClose(tif);
+  return image;
+}
+
+// Sum of squared differences of neighbouring pixels: larger for a sharper image.
+double Sharpness(const Tiff& t) {
+  double sum = 0;
+  for (std::uint32_t i = 1; i < t.height; ++i) {
+    for (std::uint32_t h = 1; h < t.width; ++h) {
+      const double v = t.samples[i * t.width + h];
+      const double dx = v - t.samples[i * t.width + h - 1], dy = v - t.samples[(i - 1) * t.width + h];
+      sum += dx * dx + dy * dy;
+    }
+  }
+  return sum;
+}
+
+TEST(CenterProgram, PreviewsAroundTheEstimate) {
+  TempDir dir;
+  const centre::Sinogram s = PhantomSinogram(128, 128, -60.5, 0.95, 0);
+  testing_support::WriteFile(dir / "sino.dat", SinogramFile(s));
+  const std::string previews = dir / "previews";
+  const auto run = RunProgram(kCenter, {dir / "sino.dat", "--previews", previews});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const double estimate = std::stod(run.out);
+  EXPECT_NEAR(estimate, -60.5, 0.25);
+  const auto name_of = [&](int i) {
+    return "center_" + centre::FormatOffset(estimate + 0.5 * i) + ".tif";
+  };
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(previews)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  // Nine candidates 0.5 apart, no temporary left behind.
+  std::vector<std::string> expected;
+  for (int i = -4; i <= 4; ++i) expected.push_back(name_of(i));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  // One window: the same last description line in every file; the estimate is the
+  // sharpest, and sharpness falls off on both sides.
+  std::string window;
+  std::map<std::string, double> sharpness;
+  for (const std::string& name : names) {
+    const Tiff t = ReadTiff(previews + "/" + name);
+    EXPECT_EQ(t.width, 128u);
+    EXPECT_EQ(t.height, 128u);
+    EXPECT_EQ(t.bits, 16);
+    const std::string last = t.description.substr(t.description.rfind('\n') + 1);
+    if (window.empty()) window = last;
+    EXPECT_EQ(last, window) << name;
+    EXPECT_NE(t.description.find(name.substr(7, name.size() - 11)), std::string::npos) << name;
+    sharpness[name] = Sharpness(t);
+  }
+  EXPECT_GT(sharpness[name_of(0)], sharpness[name_of(2)]);
+  EXPECT_GT(sharpness[name_of(0)], sharpness[name_of(-2)]);
+  EXPECT_GT(sharpness[name_of(2)], sharpness[name_of(4)]);
+  EXPECT_GT(sharpness[name_of(-2)], sharpness[name_of(-4)]);
+
+  // A window given: recorded as given.
+  const auto windowed =
+      RunProgram(kCenter, {dir / "sino.dat", "--previews", dir / "w", "-0.1", "1e-5"});
+  ASSERT_EQ(windowed.status, 0) << windowed.err;
+  const Tiff t = ReadTiff(dir / ("w/" + name_of(0)));
+  EXPECT_NE(t.description.find("-0.1\t1e-05"), std::string::npos) << t.description;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------------ zarkun_volume
+
+// r0/dr "auto": found once for the stack and printed; every tomogram is the one that
+// the value given by hand makes.
+TEST(VolumeAuto, SameStackAsTheValueByHand) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "stack");
+  for (int n = 0; n < 6; ++n) {
+    const centre::Sinogram s = PhantomSinogram(96, 90, -50.25, 0.5 + 0.08 * n, 1e5, n + 1);
+    char name[32];
+    std::snprintf(name, sizeof name, "/sino_%02d.dat", n);
+    testing_support::WriteFile(dir.path() + "/stack" + name, SinogramFile(s));
+  }
+  std::map<std::string, std::optional<std::string>> env;
+  const char* path = std::getenv("PATH");
+  env["PATH"] = std::string(ZARKUN_BIN) + ":" + (path ? path : "/usr/bin:/bin");
+  const std::string volume = std::string(ZARKUN_BIN_TOOLS) + "/zarkun_volume";
+  const auto automatic = RunProgram(
+      volume, {dir / "stack/sino_%02d.dat", "1", "auto", "0", "16", dir / "auto"}, std::nullopt, env);
+  ASSERT_EQ(automatic.status, 0) << automatic.err;
+  const std::string marker = "r0/dr auto = ";
+  const std::size_t at = automatic.err.find(marker);
+  ASSERT_NE(at, std::string::npos) << automatic.err;
+  const std::string value = automatic.err.substr(at + marker.size(), 6);
+  EXPECT_NEAR(std::stod(value), -50.25, 0.25) << automatic.err;
+  // Five sinograms of six, spread over the stack.
+  EXPECT_NE(automatic.err.find("sino_01.dat, "), std::string::npos) << automatic.err;
+  EXPECT_NE(automatic.err.find("sino_05.dat\n"), std::string::npos) << automatic.err;
+
+  const auto by_hand = RunProgram(
+      volume, {dir / "stack/sino_%02d.dat", "1", value, "0", "16", dir / "hand"}, std::nullopt, env);
+  ASSERT_EQ(by_hand.status, 0) << by_hand.err;
+  for (int n = 0; n < 6; ++n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/sino_%02d.tif", n);
+    const std::string a = testing_support::ReadFile(dir.path() + "/auto" + name);
+    EXPECT_FALSE(a.empty()) << name;
+    EXPECT_EQ(a, testing_support::ReadFile(dir.path() + "/hand" + name)) << name;
+  }
+  // Part of the stack (--first, --last): the same value, from the whole stack.
+  const auto part = RunProgram(volume,
+                               {"--first", "4", dir / "stack/sino_%02d.dat", "1", "auto", "0",
+                                "16", dir / "part"},
+                               std::nullopt, env);
+  ASSERT_EQ(part.status, 0) << part.err;
+  EXPECT_NE(part.err.find(marker + value), std::string::npos) << part.err;
+}
