@@ -2,8 +2,9 @@
 # zarkun_volume on a stack of phantom sinograms, one and two slices at a time: wall-clock
 # seconds for the whole stack (median of several runs), slices per second, processor
 # seconds per slice (user + system of every zarkun process), and the ratio of the
-# slices per second with two at a time to those with one. machine_check runs before and
-# after, so that the figures can be read against the state of the shared machine.
+# slices per second with two at a time to those with one; then the stages of one slice's
+# run (bench_stages). machine_check runs before and after, so that the figures can be
+# read against the state of the shared machine.
 #
 #   bench/run_volume.sh
 #   SIZE=1024x720 SLICES=16 RUNS=5 bench/run_volume.sh
@@ -31,7 +32,7 @@ tree=build/volume
 echo "building $tree" >&2
 cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARKUN_TESTS=OFF \
       -DZARKUN_BENCH=ON >/dev/null
-ninja -C "$tree" zarkun zarkun_volume zarkun_phantom machine_check >/dev/null
+ninja -C "$tree" zarkun zarkun_volume zarkun_phantom machine_check bench_stages >/dev/null
 zarkun=$tree/driver/zarkun
 volume=$tree/tools/zarkun_volume
 phantom=$tree/tools/zarkun_phantom
@@ -92,6 +93,11 @@ for f in "$WORK"/out1/*.tif; do
   cmp -s "$f" "$WORK/out2/$(basename "$f")" || { echo "run_volume.sh: $f differs" >&2; exit 1; }
 done
 
+# Where the time of one slice goes, stage by stage, at the stack's bits per sample and
+# at 8 bits (those of bench/run_programs.sh).
+stages16=$("$tree/bench/bench_stages" "$WORK/stack/sino_0000.dat" "${args[3]}" "$RUNS")
+stages8=$("$tree/bench/bench_stages" "$WORK/stack/sino_0000.dat" 8 "$RUNS")
+
 check_after=$("$tree/bench/machine_check")
 t1=$(cut -d' ' -f1 "$WORK/runs1" | median)
 t2=$(cut -d' ' -f1 "$WORK/runs2" | median)
@@ -113,3 +119,7 @@ awk -v t="$t2" -v c="$c2" -v n="$SLICES" \
     'BEGIN { printf "| 2 | %.2f | %.3f | %.3f | |\n", t, n / t, c / n }'
 echo
 awk -v a="$t1" -v b="$t2" 'BEGIN { printf "Two at a time: %.2f times the slices per second of one.\n", a / b }'
+echo
+echo "$stages16"
+echo
+echo "$stages8"
