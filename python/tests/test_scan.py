@@ -203,3 +203,19 @@ def test_find_center_refuses_bad_input_with_zarkun_center_messages(tmp_path):
             zarkun.find_center(**bad)
     with pytest.raises(TypeError):
         zarkun.find_center(flat, to="-20")
+
+
+def test_libtiff_messages_reach_the_reader_that_failed(tmp_path, scans):
+    """The scan library and read_tomogram each keep libtiff's error text for their own
+    messages, in any order of calls."""
+    folder = tmp_path / "broken"
+    folder.mkdir()
+    (folder / "proj_0000.tif").write_text("not a TIFF file")
+    status, _, stderr = run_program("zarkun_sino", [folder, tmp_path / "out", "--flat", 1, "--dark", 0])
+    assert status == 1 and "TIFF" in stderr
+    for _ in range(2):
+        with pytest.raises(ValueError) as error:
+            zarkun.read_scan(folder, flat=1, dark=0)
+        assert "zarkun_sino: " + str(error.value) == stderr.strip()
+        with pytest.raises(OSError, match=r"can not read the tomogram \(.*proj_0000.tif: .*bad magic number"):
+            zarkun.read_tomogram(folder / "proj_0000.tif")
