@@ -85,7 +85,7 @@ def from_scan(options):
     sinograms = scan.sinograms  # rows x M x N line integrals
     row = sinograms.shape[0] // 2 if options.row is None else options.row
     r0 = zarkun.find_center(sinograms)  # one axis from every row's evidence
-    print(f"axis: r0/dr = {r0:.2f}, t0 = {scan.t0:.9g} degrees")
+    print(f"axis: r0/dr = {r0:.2f}, t0 = {scan.t0 + 0.0:.9g} degrees")  # + 0.0: no "-0"
     image = zarkun.reconstruct(sinograms[row], dr=options.dr, r0=r0, t0=scan.t0,
                                engine=options.engine, kernel=options.kernel)
 
