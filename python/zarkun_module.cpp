@@ -583,7 +583,7 @@ ScanSinograms ReadScan(const py::object& path_in, const py::object& rows_in, con
       M = s.projections();
       N = s.columns();
       count = (end ? *end : s.rows()) - first;
-          if (count < 1) throw scan::Error("rows holds no row");
+      if (count < 1) throw scan::Error("rows holds no row");
       if (first < 0 || first > s.rows() - count) {
         s.ReadSinograms(first, count, nullptr);  // throws the library's message for the range
       }
@@ -599,7 +599,7 @@ ScanSinograms ReadScan(const py::object& path_in, const py::object& rows_in, con
       result.dropped_last = fit.dropped_last;
       result.angle_source = s.angle_source();
       result.notes = s.notes();
-      char line[160];
+      char line[256];
       std::snprintf(line, sizeof line, "angles (%s): %lld projections at t0 + j x %.9g degrees, within %.3g degrees",
                     s.angle_source().c_str(), static_cast<long long>(M), fit.step, fit.worst);
       result.notes.push_back(line);
@@ -801,7 +801,7 @@ ValueError with the programs' messages; OSError when the file cannot be stored.)
 path    an HDF5 file (/exchange/data, with data_white, data_dark and theta when
         present), a folder of TIFF images, a numbered pattern (proj_%04d.tif) or a
         multi-page TIFF.
-rows    None: every detector row; an int: that row; a range (or slice) of step 1.
+rows    None: every detector row; an int: that row (from 0); a range (or slice) of step 1.
 flat    flat fields replacing the scan's (needed for TIFF input): a path of any form
         above, or a number, the level of every pixel.
 dark    dark fields, likewise (dark=0 for a detector without offset).
