@@ -718,8 +718,10 @@ PYBIND11_MODULE(zarkun, m) {
 
 reconstruct() runs zarkun's fixed-point engine or zarkun_mt's double-precision engine on
 a sinogram array; write_tomogram() writes the TIFF file the programs write, and
-read_tomogram() reads one back. Calls from several threads are safe: they run one at a
-time, with the GIL released while they work.)";
+read_tomogram() reads one back. read_scan() turns a measured scan into sinograms as
+zarkun_sino does, and find_center() finds the rotation axis as zarkun_center does.
+Calls from several threads are safe: they run one at a time, with the GIL released
+while they work.)";
 
   m.def("reconstruct", &Reconstruct, py::arg("sinogram"), py::arg("dr") = 1.0,
         py::arg("r0") = py::none(), py::arg("t0") = 0.0, py::kw_only(),
