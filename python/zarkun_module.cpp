@@ -6,13 +6,16 @@
 //   zarkun.write_tomogram(path, image, bps, window=None, *, m, dr=1.0, r0=None, t0=0.0,
 //                         kernel="chesler")
 //   zarkun.read_tomogram(path)
-//   (zarkun.read_scan and zarkun.find_center: see the end of this file)
+//   zarkun.read_scan(path, *, rows=None, flat=None, dark=None, angles=None)
+//   zarkun.find_center(sinogram, *, from_=None, to=None)
 //
 // The module runs the programs' own code: the argument checks (driver/arguments), the
-// engines, the value range, window and quantisation (driver/output) and the TIFF writer,
-// so that reconstruct returns the image a program quantises and write_tomogram writes
-// the file it writes. The engines, the writer and libtiff's error handler are
-// process-wide state: every call runs under one lock, with the GIL released.
+// engines, the value range, window and quantisation (driver/output), the TIFF writer,
+// the scan library (scan/) and the axis search (centre/), so that reconstruct returns
+// the image a program quantises, write_tomogram writes the file it writes, read_scan
+// returns the sinograms zarkun_sino writes and find_center the axis zarkun_center
+// prints. The engines, the writer, libtiff's error handlers and HDF5 are process-wide
+// state: every call that uses them runs under one lock, with the GIL released.
 //
 // The engines and the writer end the process on the failures they report (a thread the
 // system refuses, a file that cannot be stored). The module is linked with exit wrapped
@@ -23,10 +26,12 @@
 #include <pybind11/stl.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -37,11 +42,13 @@
 #include <vector>
 
 #include "cbp_int/cbp_int.hpp"
+#include "centre/centre.hpp"
 #include "cbp_thread_nai/cbp_thread_nai.hpp"
 #include "driver/arguments.hpp"
 #include "driver/input.hpp"
 #include "driver/output.hpp"
 #include "filter/kernels.hpp"
+#include "scan/scan.hpp"
 #include "sif/sif.hpp"
 
 namespace py = pybind11;
@@ -229,10 +236,15 @@ py::array Reconstruct(const py::object& sinogram_in, double dr, std::optional<do
 // ---------------------------------------------------------------------------------------
 // write_tomogram
 
-std::string PathText(const py::object& path) {
+// A path given as a text, bytes or os.PathLike; `what` names it in the message.
+std::string PathText(const py::object& path, const char* what = "tomogram") {
+  if (!py::isinstance<py::str>(path) && !py::isinstance<py::bytes>(path) &&
+      !py::hasattr(path, "__fspath__")) {
+    throw py::type_error(std::string(what) + " path must be a text, bytes or os.PathLike.");
+  }
   const py::object name = py::module_::import("os").attr("fsdecode")(path);
   std::string text = name.cast<std::string>();
-  if (text.empty() || text.find('\0') != std::string::npos) Refuse("bad tomogram path.");
+  if (text.empty() || text.find('\0') != std::string::npos) Refuse("bad " + std::string(what) + " path.");
   return text;
 }
 
@@ -330,6 +342,22 @@ void KeepTiffError(const char* module, const char* format, va_list args) {
 
 void IgnoreTiffWarning(const char*, const char*, va_list) {}
 
+// The module's libtiff handlers while it lives, the previous ones after it.
+class TiffHandlers {
+ public:
+  TiffHandlers()
+      : error_(TIFFSetErrorHandler(KeepTiffError)), warning_(TIFFSetWarningHandler(IgnoreTiffWarning)) {}
+  ~TiffHandlers() {
+    TIFFSetErrorHandler(error_);
+    TIFFSetWarningHandler(warning_);
+  }
+  TiffHandlers(const TiffHandlers&) = delete;
+  TiffHandlers& operator=(const TiffHandlers&) = delete;
+
+ private:
+  TIFFErrorHandler error_, warning_;
+};
+
 std::vector<std::string> Split(const std::string& text, char separator) {
   std::vector<std::string> parts;
   std::size_t start = 0;
@@ -377,6 +405,9 @@ Tomogram ReadTomogram(const py::object& path_in) {
   {
     py::gil_scoped_release unlocked;
     const std::lock_guard<std::mutex> hold(engine_lock);
+    // The scan library installs a handler of its own for its TIFF input: this one is
+    // put in for the read and the other put back after it.
+    const TiffHandlers handlers;
     tiff_error.clear();
     TIFF* tiff = TIFFOpen(path.c_str(), "r");
     // Closed on every way out, exceptions included.
@@ -469,6 +500,217 @@ Tomogram ReadTomogram(const py::object& path_in) {
   return t;
 }
 
+// ---------------------------------------------------------------------------------------
+// read_scan
+
+// What read_scan returns.
+struct ScanSinograms {
+  py::object sinograms;           // rows x M x N line integrals (float64)
+  py::object rows;                // the detector rows read, a range
+  double t0 = 0;                  // angle of projection 0, degrees (the fit of the angles)
+  double step = 0;                // 180 / M, degrees
+  double worst = 0;               // largest distance of an angle from t0 + j x step, degrees
+  bool dropped_last = false;      // a last projection at t0 + 180 degrees was dropped
+  std::string angle_source;       // "/exchange/theta", "--angles" or "default"
+  std::vector<std::string> notes; // what was read and assumed, as zarkun_sino prints it
+  long long clamped = 0;          // samples clamped to the least transmission
+};
+
+// flat= or dark=: a path, or a number (the level of every pixel), as the library reads
+// --flat and --dark.
+std::string FieldText(const py::object& value, const char* name) {
+  if (value.is_none()) return "";
+  if (py::isinstance<py::bool_>(value)) throw py::type_error(std::string(name) + " must be a path or a number.");
+  if (py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value)) {
+    std::string text;
+    NumberOrText(value, name, &text);
+    return text;
+  }
+  return PathText(value, name);
+}
+
+bool IsRangeOrSlice(const py::object& value) {
+  return PyObject_TypeCheck(value.ptr(), &PyRange_Type) || py::isinstance<py::slice>(value);
+}
+
+// rows=: None (all rows), a row, or a range or slice of step 1: the first row and the
+// end (past the last), or no end for the rows up to the detector's last.
+void RowRange(const py::object& rows, std::int64_t* first, std::optional<std::int64_t>* end) {
+  *first = 0;
+  end->reset();
+  if (rows.is_none()) return;
+  if (IsRangeOrSlice(rows)) {
+    const py::object step = rows.attr("step");
+    if (!step.is_none() && SaturatedInt(step, "rows' step") != 1) {
+      Refuse("rows must be a range of step 1.");
+    }
+    const py::object start = rows.attr("start"), stop = rows.attr("stop");
+    if (!start.is_none()) *first = SaturatedInt(start, "rows' start");
+    if (!stop.is_none()) {
+      *end = SaturatedInt(stop, "rows' stop");
+      if (**end <= *first) Refuse("rows holds no row.");
+    }
+    return;
+  }
+  *first = SaturatedInt(rows, "rows");
+  *end = *first + 1;
+}
+
+ScanSinograms ReadScan(const py::object& path_in, const py::object& rows_in, const py::object& flat_in,
+                       const py::object& dark_in, const py::object& angles_in) {
+  scan::Options options;
+  options.input = PathText(path_in, "scan");
+  options.flat = FieldText(flat_in, "flat");
+  options.dark = FieldText(dark_in, "dark");
+  // "START:STEP" or a text file of degrees, as the library reads --angles.
+  if (!angles_in.is_none()) options.angles = PathText(angles_in, "angles");
+  // Rows as Python numbers; checked against the scan once it is open.
+  std::int64_t first = 0, count = 0;
+  std::optional<std::int64_t> end;
+  RowRange(rows_in, &first, &end);
+
+  ScanSinograms result;
+  std::string error;                    // a ValueError's text
+  bool out_of_memory = false, interrupted = false;
+  std::unique_ptr<double[]> data;
+  std::int64_t M = 0, N = 0;
+  {
+    py::gil_scoped_release unlocked;
+    // HDF5 and libtiff keep process-wide state.
+    const std::lock_guard<std::mutex> hold(engine_lock);
+    try {
+      scan::Scan s(options);
+      M = s.projections();
+      N = s.columns();
+      count = (end ? *end : s.rows()) - first;
+      if (count < 1) throw scan::Error("rows holds no row");
+      if (first < 0 || first > s.rows() - count) {
+        s.ReadSinograms(first, count, nullptr);  // throws the library's message for the range
+      }
+      std::int64_t samples;
+      if (__builtin_mul_overflow(count, M * N, &samples) || samples > PTRDIFF_MAX / 8) {
+        throw std::bad_alloc();
+      }
+      data.reset(new double[static_cast<std::size_t>(samples)]);
+      const scan::AngleFit& fit = s.angles();
+      result.t0 = fit.t0;
+      result.step = fit.step;
+      result.worst = fit.worst;
+      result.dropped_last = fit.dropped_last;
+      result.angle_source = s.angle_source();
+      result.notes = s.notes();
+      char line[256];
+      std::snprintf(line, sizeof line, "angles (%s): %lld projections at t0 + j x %.9g degrees, within %.3g degrees",
+                    s.angle_source().c_str(), static_cast<long long>(M), fit.step, fit.worst);
+      result.notes.push_back(line);
+      if (fit.dropped_last) {
+        result.notes.push_back("the last projection, at t0 + 180 degrees (the duplicate of the first), is dropped");
+      }
+      // A slab of rows at a time (64 MiB of sinograms), with a look for Ctrl-C between.
+      const std::int64_t slab = s.RowsPerSlab(std::int64_t{64} << 20);
+      for (std::int64_t done = 0; done < count; done += slab) {
+        const std::int64_t n = std::min(slab, count - done);
+        result.clamped += s.ReadSinograms(first + done, n, data.get() + done * M * N);
+        if (done + n < count) {
+          const py::gil_scoped_acquire python;
+          if (PyErr_CheckSignals() != 0) {
+            interrupted = true;
+            break;
+          }
+        }
+      }
+    } catch (const scan::Error& e) {
+      error = std::string(e.what()) + ".";
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    }
+  }
+  if (interrupted) throw py::error_already_set();
+  if (!error.empty()) Refuse(error);
+  if (out_of_memory) {
+    const std::string text = "not enough memory for " + std::to_string(count) + " sinograms of " +
+                             std::to_string(M) + " x " + std::to_string(N) + " doubles.";
+    PyErr_SetString(PyExc_MemoryError, text.c_str());
+    throw py::error_already_set();
+  }
+  double* samples = data.release();
+  const py::capsule owner(samples, [](void* p) { delete[] static_cast<double*>(p); });
+  result.sinograms = py::array_t<double>({static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(M),
+                                          static_cast<py::ssize_t>(N)}, samples, owner);
+  result.rows = py::module_::import("builtins").attr("range")(first, first + count);
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// find_center
+
+double FindCenter(const py::object& sinogram_in, const py::object& from_in, const py::object& to_in) {
+  const py::array array = py::module_::import("numpy").attr("asarray")(sinogram_in);
+  if (array.ndim() != 2 && array.ndim() != 3) {
+    Refuse("sinogram must be an M x N array, or a stack of them (rows x M x N), not " +
+           std::to_string(array.ndim()) + "-D.");
+  }
+  const char kind = array.dtype().kind();
+  if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') {
+    Refuse("sinogram must hold real numbers (dtype " + py::str(array.dtype()).cast<std::string>() + ").");
+  }
+  const auto stack = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(array);
+  const bool three = stack.ndim() == 3;
+  const py::ssize_t count = three ? stack.shape(0) : 1;
+  const py::ssize_t M = stack.shape(three ? 1 : 0), N = stack.shape(three ? 2 : 1);
+  if (count < 1) Refuse("no sinogram.");
+  if (M > INT_MAX || N > INT_MAX) Refuse("bad number of sinogram data.");
+  const auto end = [](const py::object& value, const char* name) -> std::optional<double> {
+    if (value.is_none()) return std::nullopt;
+    if (py::isinstance<py::str>(value)) throw py::type_error(std::string(name) + " must be a number.");
+    std::string text;
+    const double v = NumberOrText(value, name, &text);
+    if (!std::isfinite(v)) Refuse(std::string("bad ") + name + " value: " + text + " (an r0/dr value).");
+    return v;
+  };
+  const std::optional<double> from = end(from_in, "from_"), to = end(to_in, "to");
+
+  centre::Estimate estimate;
+  bool out_of_memory = false;
+  {
+    // The search keeps no state between calls: no lock, other calls go on.
+    py::gil_scoped_release unlocked;
+    try {
+      std::vector<centre::Sinogram> sinograms(static_cast<std::size_t>(count));
+      std::vector<const centre::Sinogram*> pointers;
+      const std::size_t size = static_cast<std::size_t>(M) * static_cast<std::size_t>(N);
+      for (py::ssize_t i = 0; i < count; ++i) {
+        centre::Sinogram& s = sinograms[static_cast<std::size_t>(i)];
+        s.N = static_cast<int>(N);
+        s.M = static_cast<int>(M);
+        s.samples.assign(stack.data() + i * size, stack.data() + (i + 1) * size);
+        pointers.push_back(&s);
+      }
+      // As zarkun_center: a range end left out is the detector's end; ends beyond the
+      // detector are clipped.
+      centre::Search search;
+      if (from || to) {
+        const double inner = -0.5, outer = 0.5 - static_cast<double>(N), middle = 0.5 * (1 - static_cast<double>(N));
+        search.from = from ? *from : (*to <= middle ? inner : outer);
+        search.to = to ? *to : (search.from <= middle ? inner : outer);
+        search.from = std::clamp(search.from, outer, inner);
+        search.to = std::clamp(search.to, outer, inner);
+      }
+      estimate = centre::FindAxis(pointers, search);
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    }
+  }
+  if (out_of_memory) {
+    PyErr_SetString(PyExc_MemoryError, "memory allocation error.");
+    throw py::error_already_set();
+  }
+  if (!estimate.found) Refuse(estimate.message);
+  // The value zarkun_center prints (two decimals), so that a reconstruction from here and
+  // one from the programs use the same axis.
+  return driver::ParseDouble(centre::FormatOffset(estimate.offset).c_str());
+}
+
 }  // namespace
 
 PYBIND11_MODULE(zarkun, m) {
@@ -476,11 +718,10 @@ PYBIND11_MODULE(zarkun, m) {
 
 reconstruct() runs zarkun's fixed-point engine or zarkun_mt's double-precision engine on
 a sinogram array; write_tomogram() writes the TIFF file the programs write, and
-read_tomogram() reads one back. Calls from several threads are safe: they run one at a
-time, with the GIL released while they work.)";
-
-  TIFFSetErrorHandler(KeepTiffError);
-  TIFFSetWarningHandler(IgnoreTiffWarning);
+read_tomogram() reads one back. read_scan() turns a measured scan into sinograms as
+zarkun_sino does, and find_center() finds the rotation axis as zarkun_center does.
+Calls from several threads are safe: they run one at a time, with the GIL released
+while they work.)";
 
   m.def("reconstruct", &Reconstruct, py::arg("sinogram"), py::arg("dr") = 1.0,
         py::arg("r0") = py::none(), py::arg("t0") = 0.0, py::kw_only(),
@@ -535,10 +776,59 @@ ValueError with the programs' messages; OSError when the file cannot be stored.)
             .format(t.levels.attr("shape"), t.bps, t.kernel);
       });
 
-  // zarkun.read_scan and zarkun.find_center, over the scan and centre libraries, are
-  // defined here when those libraries are linked (python/CMakeLists.txt): they follow
-  // the same rules (arguments checked with the libraries' own messages as ValueError,
-  // work under engine_lock with the GIL released).
+  py::class_<ScanSinograms>(m, "ScanSinograms", "The sinograms of a scan, from read_scan.")
+      .def_readonly("sinograms", &ScanSinograms::sinograms,
+                    "rows x M x N line integrals (float64), one M x N sinogram per detector row")
+      .def_readonly("rows", &ScanSinograms::rows, "the detector rows read (a range)")
+      .def_readonly("t0", &ScanSinograms::t0, "angle of projection 0 in degrees: reconstruct's t0")
+      .def_readonly("step", &ScanSinograms::step, "angular step 180 / M, degrees")
+      .def_readonly("worst", &ScanSinograms::worst,
+                    "largest distance of a measured angle from t0 + j x step, degrees")
+      .def_readonly("dropped_last", &ScanSinograms::dropped_last,
+                    "whether a last projection at t0 + 180 degrees was dropped")
+      .def_readonly("angle_source", &ScanSinograms::angle_source,
+                    "where the angles came from: '/exchange/theta', '--angles' or 'default'")
+      .def_readonly("notes", &ScanSinograms::notes, "what was read and assumed, as zarkun_sino prints it")
+      .def_readonly("clamped", &ScanSinograms::clamped,
+                    "samples whose transmission was clamped to 1e-6 (line integral 13.8155)")
+      .def("__repr__", [](const ScanSinograms& s) {
+        return py::str("<zarkun.ScanSinograms {}, t0 {:.9g} degrees>")
+            .format(s.sinograms.attr("shape"), s.t0);
+      });
+
+  m.def("read_scan", &ReadScan, py::arg("path"), py::kw_only(), py::arg("rows") = py::none(),
+        py::arg("flat") = py::none(), py::arg("dark") = py::none(), py::arg("angles") = py::none(),
+        R"(Read a measured scan as sinograms, as zarkun_sino does; returns a ScanSinograms.
+
+path    an HDF5 file (/exchange/data, with data_white, data_dark and theta when
+        present), a folder of TIFF images, a numbered pattern (proj_%04d.tif) or a
+        multi-page TIFF.
+rows    None: every detector row; an int: that row (from 0); a range (or slice) of step 1.
+flat    flat fields replacing the scan's (needed for TIFF input): a path of any form
+        above, or a number, the level of every pixel.
+dark    dark fields, likewise (dark=0 for a detector without offset).
+angles  "START:STEP" in degrees, or the path of a text file of one angle per
+        projection; replaces /exchange/theta (default: uniform over a half turn).
+
+The result's sinograms[i] is the M x N sinogram of detector row rows[i], each sample
+-ln((P - D) / (F - D)), bit for bit the file zarkun_sino writes; pass t0 to reconstruct.
+notes holds what zarkun_sino prints of what was read and assumed. Bad input (a path
+that holds no scan, angles not uniform over a half turn, rows outside the detector, ...)
+raises ValueError with zarkun_sino's message; MemoryError when the sinograms do not fit.)");
+
+  m.def("find_center", &FindCenter, py::arg("sinogram"), py::kw_only(), py::arg("from_") = py::none(),
+        py::arg("to") = py::none(),
+        R"(Find the rotation axis of a sinogram, as zarkun_center does; returns r0/dr.
+
+sinogram  an M x N array (M projections over a half turn, N >= 48 detector samples,
+          M >= 4), or a stack rows x M x N of the slices of one scan (one axis for all:
+          their matches are pooled, e.g. read_scan(...).sinograms).
+from_, to search only offsets r0/dr between these two (either order); one left out is
+          the detector's end, as zarkun_center's --from and --to.
+
+The result is the offset zarkun_center prints (two decimals), to pass to reconstruct as
+r0. A sinogram too small, or one whose axis is not found on the detector, raises
+ValueError with zarkun_center's message.)");
 
   m.def("read_tomogram", &ReadTomogram, py::arg("path"),
         R"(Read a tomogram file; returns a Tomogram.

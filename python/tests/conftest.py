@@ -15,8 +15,15 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file_
 BUILD = os.environ.get("ZARKUN_BUILD", os.path.join(SOURCE, "build", "release"))
 sys.path.insert(0, os.path.join(BUILD, "python"))
 
-PROGRAMS = {"zarkun": os.path.join(BUILD, "bin", "zarkun"),
-            "zarkun_mt": os.path.join(BUILD, "bin", "zarkun_mt")}
+PROGRAMS = {name: os.path.join(BUILD, "bin", name)
+            for name in ("zarkun", "zarkun_mt", "zarkun_phantom", "zarkun_sino", "zarkun_center")}
+
+
+def read_sinogram(path):
+    """A sinogram file of the programs as an M x N float64 array."""
+    with open(path, "rb") as f:
+        N, M = (int(v) for v in f.readline().split()[:2])
+        return np.fromfile(f, "<f8", M * N).reshape(M, N)
 
 
 def write_sinogram(path, sinogram):
@@ -27,7 +34,7 @@ def write_sinogram(path, sinogram):
 
 
 def run_program(program, args, env=None):
-    """Runs zarkun or zarkun_mt; returns (status, stdout, stderr)."""
+    """Runs one of the programs; returns (status, stdout, stderr)."""
     environment = {k: v for k, v in os.environ.items() if k not in ("CBP_THREADS", "CBP_KERNEL")}
     environment.update(env or {})
     r = subprocess.run([PROGRAMS[program]] + [str(a) for a in args], env=environment,

@@ -1,0 +1,221 @@
+"""zarkun.read_scan against zarkun_sino and zarkun.find_center against zarkun_center, on
+small raw scans written by zarkun_phantom."""
+
+import glob
+import os
+import threading
+
+import numpy as np
+import pytest
+
+import zarkun
+from conftest import read_sinogram, run_program
+
+N, M, ROWS = 64, 48, 3
+OFFSET = -29.5  # the axis 2.5 samples off the detector centre (-31.5)
+T0 = 12.5
+
+
+def phantom_scan(path, *options):
+    status, _, err = run_program("zarkun_phantom", [N, M, "--scan", path, "--rows", ROWS,
+                                                    "--dr", 0.02, "--offset", OFFSET,
+                                                    "--t0", T0] + list(options))
+    assert status == 0, err
+    return str(path)
+
+
+@pytest.fixture(scope="module")
+def scans(tmp_path_factory):
+    """An HDF5 scan with a duplicate last projection and Poisson counts, and a TIFF
+    folder of 8-bit samples."""
+    d = tmp_path_factory.mktemp("scans")
+    return {"h5": phantom_scan(d / "scan.h5", "--duplicate-end", "--noise"),
+            "tiff": phantom_scan(d / "tiff", "--sample", "u8") + "/proj"}
+
+
+def sino_program(out, scan, rows=None, flat=None, dark=None, angles=None):
+    """zarkun_sino's sinograms (rows x M x N), its standard output and error, status."""
+    args = [scan, out]
+    for name, value in (("--rows", rows), ("--flat", flat), ("--dark", dark), ("--angles", angles)):
+        if value is not None:
+            args += [name, value]
+    status, stdout, stderr = run_program("zarkun_sino", args)
+    files = sorted(glob.glob(os.path.join(str(out), "*.dat")))
+    sinograms = np.array([read_sinogram(f) for f in files]) if status == 0 else None
+    return sinograms, stdout, stderr, status
+
+
+# (scan, zarkun_sino's --rows, read_scan's rows, flat, dark, angles); "SCAN" is the scan's
+# path, "DIR" the folder that holds it.
+CASES = [
+    ("h5", None, None, None, None, None),
+    ("h5", "1:2", range(1, 3), None, 0, None),
+    ("h5", "2:2", 2, "SCAN", "SCAN", "12.5:3.75"),
+    ("tiff", None, slice(0, None), "DIR/flat", "DIR/dark", "DIR/angles.txt"),
+]
+
+
+@pytest.mark.parametrize("case", CASES, ids=["h5", "h5-rows-dark0", "h5-row-given", "tiff"])
+def test_read_scan_equals_zarkun_sino(tmp_path, scans, case):
+    kind, program_rows, rows, flat, dark, angles = case
+    scan = scans[kind]
+    def under(v):
+        return scan if v == "SCAN" else v.replace("DIR", os.path.dirname(scan)) if isinstance(v, str) else v
+
+    flat, dark, angles = under(flat), under(dark), under(angles)
+    expected, stdout, stderr, status = sino_program(tmp_path, scan, program_rows, flat, dark, angles)
+    assert status == 0, stderr
+
+    result = zarkun.read_scan(scan, rows=rows, flat=flat, dark=dark, angles=angles)
+    assert result.sinograms.dtype == np.float64 and result.sinograms.flags.c_contiguous
+    assert result.sinograms.shape == expected.shape
+    assert result.sinograms.tobytes() == expected.tobytes()  # bit for bit
+    first = int(program_rows.split(":")[0]) if program_rows else 0
+    assert result.rows == range(first, first + expected.shape[0])
+    assert "t0 = %.9g degrees" % result.t0 in stdout
+    assert result.t0 == pytest.approx(T0, abs=1e-9)
+    assert result.step == pytest.approx(180 / M)
+    assert result.dropped_last == (kind == "h5")
+    # The notes are what zarkun_sino prints before it writes.
+    lines = stdout.splitlines()
+    assert result.notes == lines[:len(result.notes)]
+    assert ("clamped samples (transmission not above 1e-6, or not a number): %d" % result.clamped
+            in stdout)
+
+
+def test_read_scan_takes_path_objects_and_is_safe_from_threads(scans, tmp_path):
+    import pathlib
+
+    one = zarkun.read_scan(pathlib.Path(scans["h5"]))
+    results = [None] * 4
+
+    def work(i):
+        folder = os.path.dirname(scans["tiff"])
+        results[i] = zarkun.read_scan(scans["h5"] if i % 2 else scans["tiff"],
+                                      flat=None if i % 2 else folder + "/flat",
+                                      dark=None if i % 2 else folder + "/dark")
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(np.array_equal(r.sinograms, one.sinograms) for r in results[1::2])
+    assert np.array_equal(results[0].sinograms, results[2].sinograms)
+
+
+def test_read_scan_refuses_bad_input_with_zarkun_sino_messages(tmp_path, scans):
+    text = tmp_path / "notes.txt"
+    text.write_text("not a scan\n")
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    cases = [  # (zarkun_sino's options, read_scan's arguments)
+        ([str(tmp_path / "missing.h5")], dict(path=str(tmp_path / "missing.h5"))),
+        ([str(text)], dict(path=str(text))),
+        ([str(empty)], dict(path=str(empty))),
+        ([scans["tiff"]], dict(path=scans["tiff"])),  # TIFF without flats
+        ([scans["h5"], "--angles", "0:2"], dict(path=scans["h5"], angles="0:2")),
+        ([scans["h5"], "--angles", str(text)], dict(path=scans["h5"], angles=str(text))),
+        ([scans["h5"], "--flat", str(tmp_path / "none.tif")],
+         dict(path=scans["h5"], flat=str(tmp_path / "none.tif"))),
+    ]
+    for program_args, kwargs in cases:
+        status, _, stderr = run_program("zarkun_sino", program_args[:1] + [tmp_path / "out"] +
+                                        program_args[1:])
+        assert status == 1, program_args
+        message = stderr.strip().splitlines()[-1]
+        assert message.startswith("zarkun_sino: ")
+        with pytest.raises(ValueError) as error:
+            zarkun.read_scan(kwargs.pop("path"), **kwargs)
+        assert str(error.value) == message[len("zarkun_sino: "):], program_args
+    for rows, message in ((3, "rows 3 to 3 are outside the detector rows 0 to 2."),
+                          (-1, "rows -1 to -1 are outside"), (range(2, 4), "rows 2 to 3 are outside"),
+                          (range(0, 3, 2), "rows must be a range of step 1."),
+                          (range(2, 2), "rows holds no row.")):
+        with pytest.raises(ValueError, match=message):
+            zarkun.read_scan(scans["h5"], rows=rows)
+    for path in ("", "a\0b"):
+        with pytest.raises(ValueError, match="bad scan path"):
+            zarkun.read_scan(path)
+    with pytest.raises(TypeError):
+        zarkun.read_scan(3)
+
+
+def center_program(path, *options):
+    status, stdout, stderr = run_program("zarkun_center", [path] + list(options))
+    return status, stdout.strip(), stderr.strip()
+
+
+@pytest.mark.parametrize("bounds", [(None, None), (-40, -20), (None, -25), (-32, None)])
+def test_find_center_equals_zarkun_center(tmp_path, scans, bounds):
+    _, _, stderr, status = sino_program(tmp_path, scans["h5"], rows="0:0")
+    assert status == 0, stderr
+    path = os.path.join(str(tmp_path), "sino_0000.dat")
+    options = []
+    for name, value in zip(("--from", "--to"), bounds):
+        if value is not None:
+            options += [name, value]
+    status, printed, stderr = center_program(path, *options)
+    assert status == 0, stderr
+    sinogram = zarkun.read_scan(scans["h5"], rows=0).sinograms[0]
+    found = zarkun.find_center(sinogram, from_=bounds[0], to=bounds[1])
+    assert isinstance(found, float) and "%.2f" % found == printed
+    assert found == pytest.approx(OFFSET, abs=0.5)
+
+
+def test_find_center_pools_a_stack_and_feeds_reconstruct(scans):
+    scan = zarkun.read_scan(scans["h5"])
+    r0 = zarkun.find_center(scan.sinograms)
+    assert r0 == pytest.approx(OFFSET, abs=0.5)
+    # Any layout and dtype: a float32, Fortran-ordered copy of one slice finds the axis too.
+    one = np.asfortranarray(scan.sinograms[0].astype(np.float32))
+    assert zarkun.find_center(one) == pytest.approx(OFFSET, abs=0.5)
+    image = zarkun.reconstruct(scan.sinograms[0], dr=0.02, r0=r0, t0=scan.t0)
+    assert image.shape == (N, N)
+
+
+def test_find_center_refuses_bad_input_with_zarkun_center_messages(tmp_path):
+    small = np.zeros((10, 40))
+    path = tmp_path / "small.dat"
+    with open(path, "wb") as f:
+        f.write(b"40 10\n" + small.astype("<f8").tobytes())
+    status, _, stderr = center_program(str(path))
+    assert status == 1
+    with pytest.raises(ValueError) as error:
+        zarkun.find_center(small)
+    assert str(error.value) == stderr
+    # Noise has no axis to find, and a search range can leave no room: zarkun_center says
+    # why after the path.
+    noise = np.random.default_rng(1).normal(size=(M, N))
+    with open(path, "wb") as f:
+        f.write(b"%d %d\n" % (N, M) + noise.astype("<f8").tobytes())
+    for options, kwargs in (([], {}), (["--from", -1, "--to", -0.5], dict(from_=-1, to=-0.5))):
+        status, _, stderr = center_program(str(path), *options)
+        assert status == 1
+        with pytest.raises(ValueError) as error:
+            zarkun.find_center(noise, **kwargs)
+        assert stderr == "%s : %s" % (path, error.value)
+    flat = np.ones((M, N))
+    for bad in (dict(sinogram=np.zeros(5)), dict(sinogram=np.zeros((2, 2, 2, 2))),
+                dict(sinogram=np.zeros((M, N), complex)), dict(sinogram=np.zeros((0, M, N))),
+                dict(sinogram=flat, from_=float("nan"))):
+        with pytest.raises(ValueError):
+            zarkun.find_center(**bad)
+    with pytest.raises(TypeError):
+        zarkun.find_center(flat, to="-20")
+
+
+def test_libtiff_messages_reach_the_reader_that_failed(tmp_path, scans):
+    """The scan library and read_tomogram each keep libtiff's error text for their own
+    messages, in any order of calls."""
+    folder = tmp_path / "broken"
+    folder.mkdir()
+    (folder / "proj_0000.tif").write_text("not a TIFF file")
+    status, _, stderr = run_program("zarkun_sino", [folder, tmp_path / "out", "--flat", 1, "--dark", 0])
+    assert status == 1 and "TIFF" in stderr
+    for _ in range(2):
+        with pytest.raises(ValueError) as error:
+            zarkun.read_scan(folder, flat=1, dark=0)
+        assert "zarkun_sino: " + str(error.value) == stderr.strip()
+        with pytest.raises(OSError, match=r"can not read the tomogram \(.*proj_0000.tif: .*bad magic number"):
+            zarkun.read_tomogram(folder / "proj_0000.tif")
