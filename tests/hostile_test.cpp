@@ -2,7 +2,10 @@
 // and status 1, or with a sound result and status 0: never with a signal, a hang, a kill
 // by the kernel or a sanitizer report (the programs under test are built with the same
 // sanitizers as this test).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -487,6 +490,35 @@ TEST(Hostile, UnwritableTomogramsAreReportedWithoutAPartialFile) {
   }
 }
 
+// Runs program with its standard output on a pipe whose read end is closed before it
+// starts, with its default SIGPIPE disposition.
+Result RunIntoClosedPipe(const std::string& program, const std::vector<std::string>& args) {
+  TempDir dir;
+  int ends[2];
+  if (pipe(ends) != 0) return {};
+  close(ends[0]);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(ends[1], 1);
+    const int err = open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(err, 2);
+    signal(SIGPIPE, SIG_DFL);
+    setenv("CBP_THREADS", "1", 1);
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(ends[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Result r;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.err = ReadFile(dir / "stderr");
+  return r;
+}
+
 // The value-range line cannot be written: standard output on a full device, closed, or a
 // pipe whose reader has gone. The run goes on, stores the tomogram, and then fails with
 // its message: the picture is kept, and the lost line is not reported as success.
@@ -499,9 +531,7 @@ TEST(Hostile, LostValueRangeLineFailsTheRunAfterTheTomogram) {
   } cases[] = {
       {"full device", "exec \"$0\" \"$@\" >/dev/full"},
       {"closed", "exec \"$0\" \"$@\" >&-"},
-      // The reader is gone before the program starts; the shell reports the status of
-      // the writer through a file.
-      {"closed pipe", "{ \"$0\" \"$@\"; echo $? >\"$(dirname \"$1\")/status\"; } | true"},
+      {"closed pipe", ""},  // the reader is gone before the program starts
   };
   for (const std::string& program : kBoth) {
     const Result good = RunProgram(program, Args(dir / "sino", kGoodGeometry, "8", dir / "ok.tif"),
@@ -510,17 +540,14 @@ TEST(Hostile, LostValueRangeLineFailsTheRunAfterTheTomogram) {
     for (const auto& c : cases) {
       SCOPED_TRACE(program + ": " + c.name);
       std::remove((dir / "out.tif").c_str());
-      std::remove((dir / "status").c_str());
       std::vector<std::string> args = {"-c", c.command, program};
       const std::vector<std::string> run = Args(dir / "sino", kGoodGeometry, "8", dir / "out.tif");
       args.insert(args.end(), run.begin(), run.end());
-      const Result r = RunProgram("/bin/sh", args, std::nullopt, kOneThread);
+      const Result r = c.command.empty()
+                           ? RunIntoClosedPipe(program, std::vector<std::string>(run))
+                           : RunProgram("/bin/sh", args, std::nullopt, kOneThread);
       EXPECT_EQ(r.err, "standard output write error.\n");
-      if (std::string(c.name) == "closed pipe") {
-        EXPECT_EQ(ReadFile(dir / "status"), "1\n");
-      } else {
-        EXPECT_EQ(r.status, 1);
-      }
+      EXPECT_EQ(r.status, 1);
       EXPECT_EQ(ReadFile(dir / "out.tif"), ReadFile(dir / "ok.tif"));
     }
   }
