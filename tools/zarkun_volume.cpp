@@ -332,7 +332,7 @@ std::vector<Slice> FindSlices(const Options& o) {
       const std::string name = entry.path().filename().string();
       const std::optional<long> n = in->Match(name);
       if (!n || !entry.is_regular_file(entry_ec)) continue;
-      slices.push_back({*n, NotAnOption(in->Path(*n)), ""});
+      slices.push_back({*n, NotAnOption(in->Path(*n)), "", -1, ""});
       names.push_back(name);
     }
     if (slices.empty()) Fail(o.sinograms + " : no sinogram matches.");
@@ -349,7 +349,7 @@ std::vector<Slice> FindSlices(const Options& o) {
         others.push_back(name);
         continue;
       }
-      slices.push_back({0, NotAnOption(path), ""});
+      slices.push_back({0, NotAnOption(path), "", -1, ""});
       names.push_back(name);
     }
     if (ec) Fail(o.sinograms + " : " + ec.message() + ".");
@@ -454,6 +454,13 @@ bool IsScanInput(const Options& o) {
   if (const std::optional<Pattern> in = ParsePattern(o.sinograms)) return IsTiffName(in->suffix);
   std::error_code ec, entry_ec;
   if (fs::is_regular_file(o.sinograms, ec)) return true;
+  if (!fs::exists(o.sinograms, ec)) {
+    // Missing: the scan library names what is missing of a scan's file.
+    std::string lower = o.sinograms;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return IsTiffName(lower) || lower.ends_with(".h5") || lower.ends_with(".hdf5") ||
+           lower.ends_with(".hdf");
+  }
   if (!fs::is_directory(o.sinograms, ec)) return false;
   bool tiff = false;
   for (const fs::directory_entry& entry : fs::directory_iterator(o.sinograms, ec)) {
