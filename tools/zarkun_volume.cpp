@@ -802,6 +802,7 @@ class Runner {
     if (pipe_fds[1] >= 0) {
       // Blocks until the program has read it all; a program that ends first (a bad
       // argument) makes the write fail with EPIPE, and its own message is reported.
+      errno = 0;
       if (!scan::WriteSinogramTo(pipe_fds[1], feed_->N(), feed_->M(), samples)) {
         r.write_error = errno != 0 ? errno : EIO;
       }
