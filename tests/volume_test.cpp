@@ -75,6 +75,11 @@ std::set<std::string> Files(const std::string& dir) {
 
 std::size_t Lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
 
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
 TEST(Volume, StackEqualsSingleRunsAndResumes) {
   TempDir dir;
   MakeStack(dir / "stack", 16);
@@ -235,6 +240,123 @@ TEST(Volume, FirstBadSliceStopsTheRunWithItsMessage) {
   EXPECT_EQ(r.err,
             "usage : zarkun_volume [options] sinograms dr r0/dr t0 {f0 df} BPS tomograms\n");
   EXPECT_FALSE(fs::exists(dir / "out3"));
+}
+
+// ---------------------------------------------------------------------------------------
+// A measured scan as the input
+
+// A raw scan of the phantom (noise-free, so that its rows, scaled copies of one
+// another, give zarkun_center one axis whichever row it is shown): 64 samples, 60
+// projections from 3.5 degrees plus the duplicate at 183.5, six detector rows, flats
+// and darks with per-pixel gains and offsets.
+void MakeScan(const std::string& path) {
+  const Result r =
+      RunProgram(ZARKUN_PHANTOM, {"64", "60", "--scan", path, "--rows", "6", "--dr", "0.04",
+                                  "--offset", "-30.25", "--t0", "3.5", "--duplicate-end"});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// The value on a line of text after marker, up to the next space, comma or newline.
+std::string After(const std::string& text, const std::string& marker) {
+  const std::size_t at = text.find(marker);
+  if (at == std::string::npos) return "";
+  const std::size_t start = at + marker.size();
+  return text.substr(start, text.find_first_of(" ,\n", start) - start);
+}
+
+// One command from the scan equals the three by hand: zarkun_sino, zarkun_center on a
+// row, zarkun_volume on the sinograms with the axis and the t0 they printed.
+TEST(VolumeScan, AutoAutoEqualsTheStepsByHand) {
+  TempDir dir;
+  MakeScan(dir / "scan.h5");
+  Result r = Volume({dir / "scan.h5", "0.04", "auto", "auto", "-0.5", "0.001", "16", dir / "out"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Lines(r.out), 6u) << r.out;
+  const std::string axis = After(r.err, "r0/dr auto = ");
+  EXPECT_NE(r.err.find("r0/dr auto = " + axis + ", found on rows 1, 2, 3, 4, 5\n"),
+            std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("t0 auto = 3.5, from the scan's angles\n"), std::string::npos) << r.err;
+
+  r = RunProgram(ZARKUN_SINO, {dir / "scan.h5", dir / "sino"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string t0 = After(r.out, "t0 = ");
+  EXPECT_EQ(t0, "3.5");
+  r = RunProgram(ZARKUN_CENTER, {dir / "sino/sino_0003.dat"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string centre = Trimmed(r.out);
+  EXPECT_EQ(centre, axis);
+  EXPECT_NEAR(std::stod(centre), -30.25, 0.5);
+  r = Volume({dir / "sino", "0.04", centre, t0, "-0.5", "0.001", "16", dir / "by_hand"});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  std::set<std::string> names;
+  for (int i = 0; i < 6; ++i) names.insert(TomogramName(i));
+  EXPECT_EQ(Files(dir / "out"), names);
+  EXPECT_EQ(Files(dir / "by_hand"), names);
+  for (const std::string& name : names) {
+    EXPECT_EQ(ReadFile(dir / ("out/" + name)), ReadFile(dir / ("by_hand/" + name))) << name;
+  }
+
+  // Sinogram files hold no angles: t0 auto is 0 for them.
+  r = Volume({dir / "sino", "0.04", centre, "auto", "16", dir / "zero"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("t0 auto = 0 (sinogram files hold no angles)\n"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir / "zero/sino_0002.tif"),
+            SingleRun(kZarkun, dir / "sino/sino_0002.dat", {"0.04", centre, "0", "16"}));
+}
+
+// TIFF projections with their flats, darks and angles; --first and --last select rows,
+// a numbered output names them by row, a second run does only what is missing, and
+// a failing slice or a bad input ends the run with one line.
+TEST(VolumeScan, TiffRowsResumeAndErrors) {
+  TempDir dir;
+  MakeScan(dir / "raw");
+  const std::vector<std::string> scan_options = {"--flat", dir / "raw/flat", "--dark",
+                                                 dir / "raw/dark", "--angles",
+                                                 dir / "raw/angles.txt"};
+  auto volume = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), scan_options.begin(), scan_options.end());
+    return Volume(args);
+  };
+  Result r = volume({"--first", "2", "--last", "3", dir / "raw/proj", "0.04", "-30", "auto", "8",
+                     dir / "out/row_%d.tif"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Files(dir / "out"), (std::set<std::string>{"row_2.tif", "row_3.tif"}));
+  r = RunProgram(ZARKUN_SINO, {dir / "raw/proj", dir / "sino", "--flat", dir / "raw/flat",
+                               "--dark", dir / "raw/dark", "--angles", dir / "raw/angles.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (int row : {2, 3}) {
+    EXPECT_EQ(ReadFile(dir / ("out/row_" + std::to_string(row) + ".tif")),
+              SingleRun(kZarkun, dir / ("sino/" + SliceName(row)), {"0.04", "-30", "3.5", "8"}))
+        << row;
+  }
+  WriteFile(dir / "out/row_3.tif", "kept");
+  r = volume({"--last", "4", dir / "raw/proj", "0.04", "-30", "auto", "8",
+              dir / "out/row_%d.tif"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("5 of 5 slices (2 skipped)"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(dir / "out/row_3.tif"), "kept");
+  EXPECT_EQ(ReadFile(dir / "out/row_4.tif"),
+            SingleRun(kZarkun, dir / "sino/sino_0004.dat", {"0.04", "-30", "3.5", "8"}));
+
+  // The program's message for the first failing row; nothing written.
+  r = volume({"-j", "1", dir / "raw/proj", "0", "-30", "0", "8", dir / "bad"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with(dir / "raw/proj" + " row 0 : bad detector interval.\n")) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "bad"));
+  // Bad inputs: rows outside the scan, TIFF projections without flats, options that
+  // apply only to a scan.
+  r = volume({"--first", "6", dir / "raw/proj", "0.04", "-30", "0", "8", dir / "bad"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, dir / "raw/proj" +
+                       " : no detector row in the range of --first and --last (rows 0 to 5).\n");
+  r = Volume({dir / "raw/proj", "0.04", "-30", "0", "8", dir / "bad"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Lines(r.err), 1u) << r.err;
+  r = Volume({"--dark", "0", dir / "sino", "0.04", "-30", "0", "8", dir / "bad"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "--flat, --dark, --angles and --memory apply only to a scan.\n");
+  EXPECT_FALSE(fs::exists(dir / "bad"));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 //
 //   zarkun_volume [options] sinograms dr r0/dr t0 [f0 df] BPS tomograms
 //
-// sinograms is a directory or a numbered file pattern such as stack/sino_%04d.dat;
+// sinograms is a directory or a numbered file pattern such as stack/sino_%04d.dat, or a
+// measured scan (HDF5 or TIFF projections, as zarkun_sino reads them): each detector
+// row's sinogram is then computed here and handed to "zarkun -" through a pipe.
 // tomograms is a directory or a numbered pattern. zarkun replaces each tomogram whole or
 // not at all, so a tomogram that exists is complete and a later run skips it.
 
@@ -33,6 +35,8 @@
 #include "centre/centre.hpp"
 #include "driver/input.hpp"
 #include "platform/replace.hpp"
+#include "scan/scan.hpp"
+#include "scan/sinogram.hpp"
 
 extern char** environ;
 
@@ -60,10 +64,23 @@ for every slice, so each tomogram is the file a single zarkun run would write.
              out/slice_%04d.tif, numbered like the sinogram pattern, or by
              position (from 0) in a sinogram directory
 
+Or sinograms is a measured scan, any input zarkun_sino takes: an HDF5 file
+(/exchange/data, data_white, data_dark, theta), a directory of TIFF projections (and
+no sinogram), a numbered TIFF pattern (proj_%04d.tif) or a multi-page TIFF. Each
+detector row is a slice, numbered from 0; its sinogram is computed as zarkun_sino
+computes it and piped to the program, so no sinogram file is written. In a tomogram
+directory the slices are named as zarkun_sino names their sinograms, with .tif:
+sino_0000.tif, ... (at least four digits).
+
 r0/dr may be "auto": the rotation axis is then found once, on up to five sinograms
-spread evenly over the whole stack (at 1/6, 2/6 .. 5/6 of it in name or number order,
-whatever --first and --last select), with their correlations pooled as zarkun_center
-does; the value is printed on standard error and given to zarkun for every slice.
+spread evenly over the whole stack (at 1/6, 2/6 .. 5/6 of it in name, number or row
+order, whatever --first and --last select), with their correlations pooled as
+zarkun_center does; the value is printed on standard error and given to zarkun for
+every slice.
+
+t0 may be "auto": for a scan, the t0 of its angles as zarkun_sino prints it; for
+sinogram files, which hold no angles, 0 (projection 0 at angle 0, as zarkun_sino
+assumes for a scan without angles). The value is printed on standard error.
 
 Options:
   -j, --jobs N     (or -jN) slices at a time (default: the cores this process may use;
@@ -72,8 +89,12 @@ Options:
   --program PATH   run PATH (a program with zarkun's command line) instead
   --kernel NAME    convolution kernel: chesler (the default), ramachandran or shepp;
                    passed to the program as CBP_KERNEL
-  --first N        skip slices numbered below N
+  --first N        skip slices numbered below N (for a scan: detector rows)
   --last N         skip slices numbered above N
+  --flat F, --dark D, --angles A
+                   for a scan: flats, darks and angles as zarkun_sino takes them
+                   (TIFF projections need --flat and --dark)
+  --memory MB      for a scan: size of the sinograms read at a time (default 512)
   --help           this text
 
 The program is looked for next to zarkun_volume, then on PATH. A tomogram that exists
@@ -176,8 +197,10 @@ std::optional<Pattern> ParsePattern(const std::string& path) {
 
 struct Slice {
   long number;            // in the sinogram pattern, or the position in the directory
-  std::string sinogram;   // path handed to the program
+  std::string sinogram;   // path handed to the program ("-" for a scan's row), or named
   std::string tomogram;   // final path
+  long row = -1;          // the detector row of a scan, piped to the program
+  std::string label;      // the slice in messages, when not sinogram
 };
 
 struct Options {
@@ -186,6 +209,9 @@ struct Options {
   std::optional<long> first, last;
   std::string sinograms, tomograms;
   std::vector<std::string> arguments;  // dr r0/dr t0 [f0 df] BPS, as typed
+  scan::Options scan;                  // flat, dark and angles of a scan
+  long memory_mb = 512;
+  bool scan_options = false;           // one of them was given
 };
 
 long ParseNumber(const std::string& text, const std::string& what) {
@@ -253,6 +279,13 @@ Options ParseOptions(int argc, char** argv) {
       o.first = ParseNumber(value, "first slice");
     } else if (name == "--last") {
       o.last = ParseNumber(value, "last slice");
+    } else if (name == "--flat" || name == "--dark" || name == "--angles") {
+      (name == "--flat" ? o.scan.flat : name == "--dark" ? o.scan.dark : o.scan.angles) = value;
+      o.scan_options = true;
+    } else if (name == "--memory") {
+      o.memory_mb = ParseNumber(value, "--memory");
+      if (o.memory_mb < 1 || o.memory_mb > (1L << 30)) Fail("bad --memory: " + value + " (MB).");
+      o.scan_options = true;
     } else {
       Fail("unknown option " + name + " (see --help).");
     }
@@ -299,7 +332,7 @@ std::vector<Slice> FindSlices(const Options& o) {
       const std::string name = entry.path().filename().string();
       const std::optional<long> n = in->Match(name);
       if (!n || !entry.is_regular_file(entry_ec)) continue;
-      slices.push_back({*n, NotAnOption(in->Path(*n)), ""});
+      slices.push_back({*n, NotAnOption(in->Path(*n)), "", -1, ""});
       names.push_back(name);
     }
     if (slices.empty()) Fail(o.sinograms + " : no sinogram matches.");
@@ -316,7 +349,7 @@ std::vector<Slice> FindSlices(const Options& o) {
         others.push_back(name);
         continue;
       }
-      slices.push_back({0, NotAnOption(path), ""});
+      slices.push_back({0, NotAnOption(path), "", -1, ""});
       names.push_back(name);
     }
     if (ec) Fail(o.sinograms + " : " + ec.message() + ".");
@@ -410,6 +443,98 @@ void RemoveStaleTemporaries(const std::vector<Slice>& slices) {
                  removed == 1 ? "" : "s");
   }
 }
+
+// ---------------------------------------------------------------------------------------
+// A measured scan as the input
+
+// sinograms names a scan rather than sinogram files: a TIFF pattern, a file (a
+// sinogram stack is a directory or a pattern), or a directory that holds TIFF files and
+// no sinogram.
+bool IsScanInput(const Options& o) {
+  if (const std::optional<Pattern> in = ParsePattern(o.sinograms)) return IsTiffName(in->suffix);
+  std::error_code ec, entry_ec;
+  if (fs::is_regular_file(o.sinograms, ec)) return true;
+  if (!fs::exists(o.sinograms, ec)) {
+    // Missing: the scan library names what is missing of a scan's file.
+    std::string lower = o.sinograms;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return IsTiffName(lower) || lower.ends_with(".h5") || lower.ends_with(".hdf5") ||
+           lower.ends_with(".hdf");
+  }
+  if (!fs::is_directory(o.sinograms, ec)) return false;
+  bool tiff = false;
+  for (const fs::directory_entry& entry : fs::directory_iterator(o.sinograms, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".") || !entry.is_regular_file(entry_ec)) continue;
+    if (IsTiffName(name)) {
+      tiff = true;
+    } else if (LooksLikeSinogram((fs::path(o.sinograms) / name).string())) {
+      return false;
+    }
+  }
+  return tiff;
+}
+
+// The slices of a scan: its detector rows within --first and --last. In a tomogram
+// directory, row r is named as zarkun_sino names its sinogram, with .tif.
+std::vector<Slice> ScanSlices(const Options& o, const scan::Scan& input) {
+  const long rows = static_cast<long>(input.rows());
+  const std::optional<Pattern> out = ParsePattern(o.tomograms);
+  std::error_code dir_ec;
+  if (!out && IsTiffName(o.tomograms) && !fs::is_directory(o.tomograms, dir_ec)) {
+    Fail(o.tomograms + " : give a directory or a numbered pattern (such as slice_%04d.tif).");
+  }
+  Pattern named;
+  named.prefix = "sino_";
+  named.suffix = ".tif";
+  named.width = std::max<int>(4, static_cast<int>(std::to_string(rows - 1).size()));
+  std::vector<Slice> slices;
+  for (long row = std::max(0L, o.first.value_or(0)); row < rows && row <= o.last.value_or(rows);
+       ++row) {
+    Slice s{row, "-", "", row, o.sinograms + " row " + std::to_string(row)};
+    s.tomogram = out ? out->Path(row) : (fs::path(o.tomograms) / named.Name(row)).string();
+    slices.push_back(std::move(s));
+  }
+  if (slices.empty()) {
+    Fail(o.sinograms + " : no detector row in the range of --first and --last (rows 0 to " +
+         std::to_string(rows - 1) + ").");
+  }
+  return slices;
+}
+
+// The sinograms of a scan, read a slab of rows at a time, in the order the slices start.
+class ScanFeed {
+ public:
+  ScanFeed(scan::Scan& input, long memory_mb, long last_row)
+      : scan_(input),
+        size_(input.projections() * input.columns()),
+        slab_(input.RowsPerSlab(static_cast<std::int64_t>(memory_mb) << 20)),
+        last_row_(last_row) {}
+
+  std::int64_t N() const { return scan_.columns(); }
+  std::int64_t M() const { return scan_.projections(); }
+  std::int64_t clamped() const { return clamped_; }
+
+  // The M x N line integrals of row; throws scan::Error or std::bad_alloc.
+  const double* Row(long row) {
+    if (row < first_ || row >= first_ + count_) {
+      const std::int64_t count = std::max<std::int64_t>(1, std::min<std::int64_t>(slab_, last_row_ - row + 1));
+      count_ = 0;
+      buffer_.resize(static_cast<std::size_t>(count * size_));
+      clamped_ += scan_.ReadSinograms(row, count, buffer_.data());
+      first_ = row;
+      count_ = count;
+    }
+    return buffer_.data() + (row - first_) * size_;
+  }
+
+ private:
+  scan::Scan& scan_;
+  std::int64_t size_, slab_;
+  long last_row_;
+  std::int64_t first_ = 0, count_ = 0, clamped_ = 0;
+  std::vector<double> buffer_;
+};
 
 // ---------------------------------------------------------------------------------------
 // Programs and cores
@@ -526,7 +651,12 @@ struct Running {
   const Slice* slice;
   std::FILE* out;  // the program's standard output and error, captured
   std::FILE* err;
+  int write_error;  // errno of handing a scan row's sinogram to the program, or 0
 };
+
+std::string SliceName(const Slice& slice) {
+  return slice.label.empty() ? slice.sinogram : slice.label;
+}
 
 std::string ReadAll(std::FILE* f) {
   std::string text;
@@ -544,8 +674,9 @@ std::string Trimmed(std::string text) {
 
 class Runner {
  public:
-  Runner(std::string program, std::vector<std::string> arguments, int jobs)
-      : program_(std::move(program)), arguments_(std::move(arguments)), jobs_(jobs) {}
+  // feed gives the sinograms of a scan's rows (slices with a row); nullptr for files.
+  Runner(std::string program, std::vector<std::string> arguments, int jobs, ScanFeed* feed)
+      : program_(std::move(program)), arguments_(std::move(arguments)), jobs_(jobs), feed_(feed) {}
 
   // Runs the slices; returns the exit status of zarkun_volume.
   int Run(const std::vector<const Slice*>& todo, Progress& progress) {
@@ -596,10 +727,33 @@ class Runner {
 
  private:
   void Start(const Slice& slice) {
-    Running r{0, &slice, std::tmpfile(), std::tmpfile()};
+    Running r{0, &slice, std::tmpfile(), std::tmpfile(), 0};
     if (!r.out || !r.err) {
-      failure_ = slice.sinogram + " : can not capture the output of " + program_ + ".";
+      if (r.out) std::fclose(r.out);
+      if (r.err) std::fclose(r.err);
+      failure_ = SliceName(slice) + " : can not capture the output of " + program_ + ".";
       return;
+    }
+    // A scan's row: its sinogram, computed before the program starts, goes to the
+    // program's standard input ("zarkun - ...").
+    const double* samples = nullptr;
+    int pipe_fds[2] = {-1, -1};
+    if (slice.row >= 0) {
+      try {
+        samples = feed_->Row(slice.row);
+      } catch (const std::bad_alloc&) {
+        failure_ = SliceName(slice) + " : not enough memory for its sinograms (try a smaller --memory).";
+      } catch (const std::exception& e) {
+        failure_ = e.what();
+      }
+      if (!failure_ && pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        failure_ = SliceName(slice) + " : can not make a pipe: " + std::strerror(errno) + ".";
+      }
+      if (failure_) {
+        std::fclose(r.out);
+        std::fclose(r.err);
+        return;
+      }
     }
     // Only the slice's own program gets these files.
     fcntl(fileno(r.out), F_SETFD, FD_CLOEXEC);
@@ -617,7 +771,11 @@ class Runner {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (pipe_fds[0] >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(&actions, fileno(r.out), 1);
     posix_spawn_file_actions_adddup2(&actions, fileno(r.err), 2);
     posix_spawnattr_t attributes;
@@ -633,11 +791,22 @@ class Runner {
         posix_spawn(&r.pid, program_.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
+    if (pipe_fds[0] >= 0) close(pipe_fds[0]);
     if (error != 0) {
+      if (pipe_fds[1] >= 0) close(pipe_fds[1]);
       std::fclose(r.out);
       std::fclose(r.err);
-      failure_ = slice.sinogram + " : can not run " + program_ + ": " + std::strerror(error) + ".";
+      failure_ = SliceName(slice) + " : can not run " + program_ + ": " + std::strerror(error) + ".";
       return;
+    }
+    if (pipe_fds[1] >= 0) {
+      // Blocks until the program has read it all; a program that ends first (a bad
+      // argument) makes the write fail with EPIPE, and its own message is reported.
+      errno = 0;
+      if (!scan::WriteSinogramTo(pipe_fds[1], feed_->N(), feed_->M(), samples)) {
+        r.write_error = errno != 0 ? errno : EIO;
+      }
+      close(pipe_fds[1]);
     }
     running_.push_back(r);
   }
@@ -652,6 +821,15 @@ class Runner {
     std::string err = Trimmed(ReadAll(r.err));
     const Slice& slice = *r.slice;
 
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && r.write_error != 0 && !interrupted) {
+      // The program did not take the whole sinogram, yet reported success: its tomogram
+      // is not kept, or a later run would skip it.
+      std::error_code ec;
+      fs::remove(slice.tomogram, ec);
+      RecordFailure(slice, "can not hand the sinogram to " + program_ + ": " +
+                               std::strerror(r.write_error) + ".");
+      return;
+    }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
       progress.SliceDone();
       progress.Clear();
@@ -670,12 +848,13 @@ class Runner {
   }
 
   void RecordFailure(const Slice& slice, const std::string& message) {
-    if (!failure_) failure_ = slice.sinogram + " : " + message;
+    if (!failure_) failure_ = SliceName(slice) + " : " + message;
   }
 
   std::string program_;
   std::vector<std::string> arguments_;
   int jobs_;
+  ScanFeed* feed_;
   std::vector<Running> running_;
   std::optional<std::string> failure_;
 };
@@ -724,12 +903,77 @@ std::string FindOffset(const Options& o) {
   return value;
 }
 
+// The same for a scan: up to five of its detector rows, at 1/6 .. 5/6 of all of them.
+std::string FindScanOffset(const Options& o, scan::Scan& input) {
+  const std::int64_t n = input.rows(), N = input.columns(), M = input.projections();
+  if (N < centre::kMinSamples || M < centre::kMinProjections) {
+    Fail(o.sinograms + " : too small a sinogram to find the axis.");
+  }
+  if (N > (1 << 30) || M > (1 << 30)) Fail(o.sinograms + " : too large a sinogram to find the axis.");
+  std::vector<std::int64_t> picked;
+  for (std::int64_t i = 1; i <= 5; ++i) {
+    const std::int64_t at = std::min(n - 1, i * n / 6);
+    if (picked.empty() || picked.back() != at) picked.push_back(at);
+  }
+  std::vector<centre::Sinogram> sinograms(picked.size());
+  std::vector<const centre::Sinogram*> pointers;
+  std::string names;
+  try {
+    for (std::size_t k = 0; k < picked.size(); ++k) {
+      sinograms[k].N = static_cast<int>(N);
+      sinograms[k].M = static_cast<int>(M);
+      sinograms[k].samples.resize(static_cast<std::size_t>(N * M));
+      input.ReadSinograms(picked[k], 1, sinograms[k].samples.data());
+      pointers.push_back(&sinograms[k]);
+      names += (k ? ", " : "") + std::to_string(picked[k]);
+    }
+  } catch (const std::bad_alloc&) {
+    Fail(o.sinograms + " : not enough memory to find the axis.");
+  } catch (const std::exception& e) {
+    Fail(e.what());
+  }
+  const centre::Estimate estimate = centre::FindAxis(pointers);
+  if (!estimate.found) Fail("r0/dr auto: " + estimate.message);
+  const std::string value = centre::FormatOffset(estimate.offset);
+  std::fprintf(stderr, "zarkun_volume: r0/dr auto = %s, found on row%s %s\n", value.c_str(),
+               picked.size() == 1 ? "" : "s", names.c_str());
+  return value;
+}
+
+// t0 "auto": the t0 of a scan's angles, as zarkun_sino prints it; sinogram files hold
+// no angles, and their projection 0 is taken as angle 0.
+std::string AutoT0(const scan::Scan* input) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.9g", input ? input->angles().t0 : 0.0);
+  std::fprintf(stderr, "zarkun_volume: t0 auto = %s%s\n", text,
+               input ? ", from the scan's angles" : " (sinogram files hold no angles)");
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o = ParseOptions(argc, argv);
   const std::string program = FindProgram(o.program);
-  const std::vector<Slice> slices = FindSlices(o);
+  std::optional<scan::Scan> input;  // a measured scan, or sinogram files
+  std::vector<Slice> slices;
+  if (IsScanInput(o)) {
+    o.scan.input = o.sinograms;
+    try {
+      input.emplace(o.scan);
+    } catch (const std::bad_alloc&) {
+      Fail(o.sinograms + " : not enough memory to open the scan.");
+    } catch (const std::exception& e) {
+      Fail(e.what());
+    }
+    slices = ScanSlices(o, *input);
+    for (const std::string& note : input->notes()) {
+      std::fprintf(stderr, "zarkun_volume: %s\n", note.c_str());
+    }
+  } else {
+    if (o.scan_options) Fail("--flat, --dark, --angles and --memory apply only to a scan.");
+    slices = FindSlices(o);
+  }
 
   std::vector<const Slice*> todo;
   std::vector<fs::path> created;  // output directories this run made
@@ -752,13 +996,24 @@ int main(int argc, char** argv) {
   }
   RemoveStaleTemporaries(slices);
 
-  if (o.arguments[1] == "auto" && !todo.empty()) o.arguments[1] = FindOffset(o);
+  if (o.arguments[1] == "auto" && !todo.empty()) {
+    o.arguments[1] = input ? FindScanOffset(o, *input) : FindOffset(o);
+  }
+  if (o.arguments[2] == "auto") o.arguments[2] = AutoT0(input ? &*input : nullptr);
 
   Progress progress(slices.size(), slices.size() - todo.size());
   const std::size_t wanted = o.jobs ? o.jobs : DefaultJobs(program);
   const int jobs = static_cast<int>(std::max<std::size_t>(1, std::min(wanted, todo.size())));
-  Runner runner(program, o.arguments, jobs);
+  std::optional<ScanFeed> feed;
+  if (input) feed.emplace(*input, o.memory_mb, todo.empty() ? 0 : todo.back()->row);
+  Runner runner(program, o.arguments, jobs, feed ? &*feed : nullptr);
   const int status = runner.Run(todo, progress);
+  if (feed && feed->clamped() != 0) {
+    std::fprintf(stderr,
+                 "zarkun_volume: %lld samples clamped (transmission not above 1e-6, or not a "
+                 "number).\n",
+                 static_cast<long long>(feed->clamped()));
+  }
   // A run that failed (a bad argument fails every slice) leaves no empty directory of
   // its own making; rmdir keeps any that holds a file.
   if (status != 0) {
