@@ -189,6 +189,29 @@ Estimate FindAxis(const std::vector<const Sinogram*>& sinograms, const Search& s
     return Derivative(sum.data(), N, width, mirrored);
   };
 
+  // Projections without detail (a constant or empty sinogram) match everywhere and
+  // nowhere: there is no axis to find, and the edges of the smoothing would fake one.
+  bool detail = false;
+  for (const Sinogram* s : sinograms) {
+    for (int j : {0, M - 1}) {
+      const double* row = s->Row(j);
+      double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+      for (int k = 0; k < N; ++k) {
+        if (!std::isfinite(row[k])) continue;
+        lo = std::min(lo, row[k]);
+        hi = std::max(hi, row[k]);
+      }
+      if (hi - lo > 1e-9 * std::max(std::abs(lo), std::abs(hi))) detail = true;
+    }
+  }
+  if (!detail) {
+    result.message =
+        "no rotation axis found on the detector: the first and last projections are "
+        "constant, with no detail to match (no sample in view, or the axis lies outside the "
+        "detector).";
+    return result;
+  }
+
   // 1. Coarse: the shift D0 of Y[0] against X[0] (D = 2c - (N - 1) less the motion over
   //    K steps) over whole shifts, with a narrow smoothing (N/512, at least 2 samples)
   //    that keeps fine detail so that the true match stands out, every sinogram pooled.

@@ -141,8 +141,19 @@ TEST(CentreAccuracy, NoSampleIsReported) {
   std::normal_distribution<double> noise(0, 0.01);
   for (int k = 0; k < s.N * s.M; ++k) s.samples.push_back(noise(rng));
   EXPECT_FALSE(centre::FindAxis({&s}).found);
-  s.samples.assign(s.samples.size(), 0.0);
-  EXPECT_FALSE(centre::FindAxis({&s}).found);
+  // Constant projections (nothing, or a uniform slab wider than the detector), at the
+  // sizes where the smoothing's edges once faked a match.
+  for (const double level : {0.0, 1.0, -3.5}) {
+    for (const int N : {64, 256}) {
+      centre::Sinogram flat;
+      flat.N = N;
+      flat.M = 48;
+      flat.samples.assign(static_cast<std::size_t>(N) * flat.M, level);
+      const centre::Estimate e = centre::FindAxis({&flat});
+      EXPECT_FALSE(e.found) << level << ", N = " << N << ": r0/dr " << e.offset;
+      EXPECT_NE(e.message.find("no rotation axis found"), std::string::npos) << e.message;
+    }
+  }
 }
 
 // The smallest sinograms, the fewest projections, and samples that are noise, constant,
