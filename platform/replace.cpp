@@ -119,17 +119,24 @@ std::FILE* BeginReplace(const char* path, Replacement* r) {
   stem += ".zarkun-";
   stem += std::to_string(getpid());
   stem += '-';
+  // The name is registered before the file exists, so that a signal between the two
+  // cannot leave it behind; it holds this process's id, so no other process owns it.
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     r->temporary = directory + "/" + stem + std::to_string(counter++) + ".tmp";
+    r->slot = Register(r->temporary);
     fd = open(r->temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
+    if (fd < 0) {
+      const int saved = errno;
+      Unregister(r);
+      errno = saved;
+      if (errno != EEXIST) break;
+    }
   }
   if (fd < 0) {
     r->temporary.clear();
     return nullptr;
   }
-  r->slot = Register(r->temporary);
   if (exists) {
     // As the file it replaces: owner and group where allowed, then the mode (without
     // set-user and set-group bits when the owner could not be kept).
