@@ -35,6 +35,7 @@
 #include "centre/centre.hpp"
 #include "driver/input.hpp"
 #include "platform/replace.hpp"
+#include "scan/frames.hpp"
 #include "scan/scan.hpp"
 #include "scan/sinogram.hpp"
 
@@ -115,80 +116,19 @@ sinogram data read error."). Exit status 0 when every slice exists, 1 after a fa
 // ---------------------------------------------------------------------------------------
 // Numbered file patterns
 
-// A path whose file name holds one number, written as printf writes %d or %0<width>d.
-struct Pattern {
-  std::string dir;  // directory part with its trailing '/', or empty
-  std::string prefix, suffix;
-  int width = 0;  // zero padding; 0 for %d
-
-  std::string Name(long n) const {
-    std::string digits = std::to_string(n);
-    if (static_cast<int>(digits.size()) < width) digits.insert(0, width - digits.size(), '0');
-    return prefix + digits + suffix;
-  }
-  std::string Path(long n) const { return dir + Name(n); }
-
-  // The number of a file name that this pattern writes, if it does.
-  std::optional<long> Match(std::string_view name) const {
-    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) ||
-        !name.ends_with(suffix)) {
-      return std::nullopt;
-    }
-    const std::string_view digits =
-        name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-    if (digits.size() > 18 || !std::all_of(digits.begin(), digits.end(),
-                                           [](char c) { return c >= '0' && c <= '9'; })) {
-      return std::nullopt;
-    }
-    const long n = std::stol(std::string(digits));
-    if (Name(n) != name) return std::nullopt;  // other padding: not this pattern's name
-    return n;
-  }
-};
+// Numbered file names, as printf writes %d or %0<width>d: the scan library's, with this
+// program's message for a malformed one.
+using scan::Pattern;
 
 // The pattern in path's file name, or nothing when the name holds no %d conversion (the
 // path is then a plain one). "%%" stands for '%'.
 std::optional<Pattern> ParsePattern(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
-  const std::string name = path.substr(start);
   Pattern p;
-  p.dir = path.substr(0, start);
-  bool found = false, malformed = false;
-  std::string text;  // the part being collected: prefix, then suffix
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (name[i] != '%') {
-      text += name[i];
-      continue;
-    }
-    if (i + 1 < name.size() && name[i + 1] == '%') {
-      text += '%';
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    int width = 0;
-    const bool padded = j < name.size() && name[j] == '0';
-    while (j < name.size() && name[j] >= '0' && name[j] <= '9' && width < 100) {
-      width = width * 10 + (name[j++] - '0');
-    }
-    const bool conversion = j < name.size() && name[j] == 'd';
-    if (conversion && (width == 0 || padded) && !found) {
-      found = true;
-      p.prefix = text;
-      p.width = width;
-      text.clear();
-      i = j;
-    } else {
-      // A second conversion, or one such as %4d, is a mistake; a lone '%' may be a
-      // plain name's.
-      malformed = malformed || conversion || found;
-      text += '%';
-    }
+  try {
+    if (!scan::ParsePattern(path, &p)) return std::nullopt;
+  } catch (const scan::Error&) {
+    Fail(path + " : bad file-name pattern (one %d or %0<width>d; %% for %).");
   }
-  if (malformed) Fail(path + " : bad file-name pattern (one %d or %0<width>d; %% for %).");
-  if (!found) return std::nullopt;
-  p.suffix = text;
   return p;
 }
 
@@ -330,9 +270,9 @@ std::vector<Slice> FindSlices(const Options& o) {
     const fs::path dir = in->dir.empty() ? fs::path(".") : fs::path(in->dir);
     for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
       const std::string name = entry.path().filename().string();
-      const std::optional<long> n = in->Match(name);
-      if (!n || !entry.is_regular_file(entry_ec)) continue;
-      slices.push_back({*n, NotAnOption(in->Path(*n)), "", -1, ""});
+      const std::int64_t n = in->Match(name);
+      if (n < 0 || !entry.is_regular_file(entry_ec)) continue;
+      slices.push_back({static_cast<long>(n), NotAnOption(in->Path(n)), "", -1, ""});
       names.push_back(name);
     }
     if (slices.empty()) Fail(o.sinograms + " : no sinogram matches.");
@@ -492,7 +432,7 @@ std::vector<Slice> ScanSlices(const Options& o, const scan::Scan& input) {
   for (long row = std::max(0L, o.first.value_or(0)); row < rows && row <= o.last.value_or(rows);
        ++row) {
     Slice s{row, "-", "", row, o.sinograms + " row " + std::to_string(row)};
-    s.tomogram = out ? out->Path(row) : (fs::path(o.tomograms) / named.Name(row)).string();
+    s.tomogram = out ? out->Path(row) : (fs::path(o.tomograms) / named.Path(row)).string();
     slices.push_back(std::move(s));
   }
   if (slices.empty()) {
