@@ -12,7 +12,7 @@
 #
 #   bench/center.sh                       everything
 #   SIZES="256 512" RUNS=3 bench/center.sh
-#   SPECS="0.5,0 0.2,0.5" bench/center.sh  axes at (N-1) x 0.5 and int((N-1) x 0.2) + 0.5 only
+#   AXES="0.5,0 0.2,0.5" bench/center.sh  axes at (N-1) x 0.5 and int((N-1) x 0.2) + 0.5 only
 #
 # Builds build/center-bench (Release); sinograms go to $WORK (default
 # $TMPDIR/zarkun-center, removed at the end unless KEEP=1). The tables, in Markdown, go
@@ -46,8 +46,8 @@ for N in $SIZES; do
   M=$((N * 7 / 10))
   worst_clean=0 worst_noisy=0 worst_wide=0 count=0
   # Axis positions as fractions of the detector, with whole, half and other fractions.
-  for spec in ${SPECS:-0.5,0 0.5,0.5 0.45,0.25 0.6,0.37 0.2,0.5 0.25,0.81 0.8,0 0.72,0.13}; do
-    set -- ${spec/,/ }
+  for axis in ${AXES:-0.5,0 0.5,0.5 0.45,0.25 0.6,0.37 0.2,0.5 0.25,0.81 0.8,0 0.72,0.13}; do
+    set -- ${axis/,/ }
     c=$(awk -v n="$N" -v f="$1" -v d="$2" 'BEGIN { printf "%.2f", int((n - 1) * f) + d }')
     for kind in clean noisy wide1.3 wide1.6; do
       case $kind in
