@@ -13,12 +13,6 @@ namespace scan {
 
 namespace {
 
-std::string Number(double v) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.6g", v);
-  return text;
-}
-
 bool ParseDouble(const std::string& text, double* value) {
   if (text.empty()) return false;
   char* end;

@@ -11,15 +11,11 @@
 #include <limits>
 #include <memory>
 
+#include "scan/frames.hpp"
+
 namespace scan {
 
 namespace {
-
-std::string Number(double v) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.6g", v);
-  return text;
-}
 
 bool Plausible(double x) {
   const double a = std::fabs(x);

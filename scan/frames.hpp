@@ -92,4 +92,9 @@ struct Pattern {
 // Error for a malformed pattern (two conversions, or one such as %4d).
 bool ParsePattern(const std::string& path, Pattern* pattern);
 
+// Texts for messages and progress lines: a number as "%.6g" prints it, and a duration in
+// seconds as m:ss or h:mm:ss.
+std::string Number(double value);
+std::string Duration(double seconds);
+
 }  // namespace scan

@@ -120,17 +120,6 @@ void ParseRange(const std::string& option, const std::string& text, std::int64_t
   }
 }
 
-std::string Duration(double seconds) {
-  const long s = static_cast<long>(seconds + 0.5);
-  char text[32];
-  if (s >= 3600) {
-    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
-  } else {
-    std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
-  }
-  return text;
-}
-
 // Rows done of total on standard error: redrawn in place on a terminal (at most once a
 // second), a line every 10 seconds into a file or pipe.
 class Progress {

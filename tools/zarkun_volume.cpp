@@ -525,17 +525,6 @@ int DefaultJobs(const std::string& program) {
 // ---------------------------------------------------------------------------------------
 // Progress on standard error
 
-std::string Duration(double seconds) {
-  const long s = static_cast<long>(seconds + 0.5);
-  char text[32];
-  if (s >= 3600) {
-    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
-  } else {
-    std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
-  }
-  return text;
-}
-
 class Progress {
  public:
   Progress(std::size_t total, std::size_t skipped)
@@ -571,11 +560,12 @@ class Progress {
     std::string line = "zarkun_volume: " + std::to_string(skipped_ + done_) + " of " +
                        std::to_string(total_) + " slices";
     if (skipped_ != 0) line += " (" + std::to_string(skipped_) + " skipped)";
-    line += ", " + Duration(elapsed) + " elapsed";
+    line += ", " + scan::Duration(elapsed) + " elapsed";
     if (final) return line;
     const std::size_t left = total_ - skipped_ - done_;
     if (done_ == 0) return line + ", time left not yet known";
-    return line + ", about " + Duration(elapsed / static_cast<double>(done_) * left) + " left";
+    const double seconds_left = elapsed / static_cast<double>(done_) * static_cast<double>(left);
+    return line + ", about " + scan::Duration(seconds_left) + " left";
   }
 
   std::size_t total_, skipped_, done_ = 0;
