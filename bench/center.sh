@@ -30,9 +30,9 @@ tree=build/center-bench
 cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARKUN_TESTS=OFF \
       -DZARKUN_BENCH=OFF >/dev/null
 ninja -C "$tree" zarkun zarkun_phantom zarkun_center >/dev/null
-zarkun=$tree/driver/zarkun
-phantom=$tree/tools/zarkun_phantom
-center=$tree/tools/zarkun_center
+zarkun=$tree/bin/zarkun
+phantom=$tree/bin/zarkun_phantom
+center=$tree/bin/zarkun_center
 mkdir -p "$WORK"
 trap '[ "$KEEP" = 1 ] || rm -rf "$WORK"' EXIT
 

@@ -33,9 +33,9 @@ echo "building $tree" >&2
 cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARKUN_TESTS=OFF \
       -DZARKUN_BENCH=ON >/dev/null
 ninja -C "$tree" zarkun zarkun_volume zarkun_phantom machine_check bench_stages >/dev/null
-zarkun=$tree/driver/zarkun
-volume=$tree/tools/zarkun_volume
-phantom=$tree/tools/zarkun_phantom
+zarkun=$tree/bin/zarkun
+volume=$tree/bin/zarkun_volume
+phantom=$tree/bin/zarkun_phantom
 
 mkdir -p "$WORK"
 trap '[ "$KEEP" = 1 ] || rm -rf "$WORK"' EXIT
