@@ -1,7 +1,6 @@
 // Whole runs of both programs on the phantom: the TIFF read back by libtiff, converted to
 // values through the window, compared with the phantom and between the two engines.
 #include <gtest/gtest.h>
-#include <tiffio.h>
 
 #include <cmath>
 #include <cstdint>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "filter/disc.hpp"
+#include "read_tiff.hpp"
 #include "run_program.hpp"
 #include "tools/phantom.hpp"
 
@@ -20,32 +20,11 @@ using testing_support::TempDir;
 using testing_support::kZarkun;
 using testing_support::kZarkunMt;
 
-struct Image {
-  std::uint32_t width = 0, height = 0;
-  std::uint16_t bits = 0;
-  std::string description;
-  std::vector<std::uint16_t> levels;  // row 0 first
-};
-
-Image ReadTiff(const std::string& path) {
-  Image image;
-  TIFF* tif = TIFFOpen(path.c_str(), "r");
-  if (tif == nullptr) {
-    ADD_FAILURE() << "libtiff cannot open " << path;
-    return image;
-  }
-  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &image.width);
-  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &image.height);
-  TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &image.bits);
-  char* description = nullptr;
-  if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &description)) image.description = description;
+// The tomogram as libtiff reads it; every tomogram here has 16 bits per sample.
+testing_support::Tiff ReadImage(const std::string& path) {
+  testing_support::Tiff image = testing_support::ReadTiff(path);
+  EXPECT_TRUE(image.read) << "libtiff cannot read " << path;
   EXPECT_EQ(image.bits, 16);
-  std::vector<std::uint16_t> row(image.width);
-  for (std::uint32_t r = 0; r < image.height; ++r) {
-    EXPECT_EQ(TIFFReadScanline(tif, row.data(), r, 0), 1);
-    image.levels.insert(image.levels.end(), row.begin(), row.end());
-  }
-  TIFFClose(tif);
   return image;
 }
 
@@ -68,7 +47,7 @@ constexpr double kDf = 1.0 / 16384;
 
 struct Outcome {
   std::string range;
-  Image image;
+  testing_support::Tiff image;
 };
 
 Outcome Reconstruct(const std::string& program, const std::string& sinogram,
@@ -80,11 +59,11 @@ Outcome Reconstruct(const std::string& program, const std::string& sinogram,
                             std::nullopt, {{"CBP_THREADS", "2"}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  return {r.out, ReadTiff(out)};
+  return {r.out, ReadImage(out)};
 }
 
 // RMSE against the phantom over the reconstruction disc.
-double DiscRmse(const Image& image, const phantom::Geometry& g) {
+double DiscRmse(const testing_support::Tiff& image, const phantom::Geometry& g) {
   std::vector<int> H0(g.N), dH(g.N);
   const filter::Disc disc = filter::ReconstructionDisc(g.N, g.r0, H0.data(), dH.data());
   double sum = 0;

@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
-#include <tiffio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,15 +27,18 @@
 #include "driver/engines.hpp"
 #include "driver/zarkun.hpp"
 #include "platform/thread.hpp"
+#include "read_tiff.hpp"
 #include "run_program.hpp"
 
 namespace {
 
 using testing_support::ReadFile;
+using testing_support::ReadTiff;
 using testing_support::Result;
 using testing_support::RunProgram;
 using testing_support::Sinogram;
 using testing_support::TempDir;
+using testing_support::Tiff;
 using testing_support::WriteFile;
 
 using testing_support::kZarkun;
@@ -121,48 +123,6 @@ void ExpectSoundRange(const std::string& out, double* min = nullptr, double* max
   EXPECT_GE(hi, 0) << out;
   if (min != nullptr) *min = lo;
   if (max != nullptr) *max = hi;
-}
-
-struct Tiff {
-  bool read = false;
-  std::uint32_t width = 0, height = 0;
-  std::uint16_t bits = 0;
-  std::string description;
-  std::vector<std::uint16_t> levels;  // row by row
-};
-
-void Quiet(const char*, const char*, va_list) {}
-
-Tiff ReadTiff(const std::string& path) {
-  TIFFSetWarningHandler(Quiet);
-  TIFFSetErrorHandler(Quiet);
-  Tiff t;
-  TIFF* tif = TIFFOpen(path.c_str(), "r");
-  if (tif == nullptr) return t;
-  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &t.width);
-  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &t.height);
-  TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &t.bits);
-  char* description = nullptr;
-  if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &description) == 1) t.description = description;
-  std::vector<unsigned char> row(static_cast<std::size_t>(TIFFScanlineSize(tif)));
-  t.read = true;
-  for (std::uint32_t y = 0; y < t.height && t.read; ++y) {
-    t.read = TIFFReadScanline(tif, row.data(), y, 0) == 1;
-    std::uint64_t bit = 0;
-    for (std::uint32_t i = 0; i < t.width; ++i) {
-      std::uint32_t v = 0;
-      if (t.bits == 16) {
-        v = row[2 * i] | row[2 * i + 1] << 8;
-      } else if (t.bits == 8) {
-        v = row[i];
-      } else {
-        for (int b = 0; b < t.bits; ++b, ++bit) v = v << 1 | ((row[bit / 8] >> (7 - bit % 8)) & 1);
-      }
-      t.levels.push_back(static_cast<std::uint16_t>(v));
-    }
-  }
-  TIFFClose(tif);
-  return t;
 }
 
 // The names in a directory, sorted: what a run left there.
