@@ -9,6 +9,7 @@
 #include "sif/sif.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -24,24 +25,47 @@ namespace sif {
 namespace {
 
 // ---------------------------------------------------------------------------------------
-// Coder state. LZWstr entries: prefix code in bits 31..20, appended byte in 19..12, code
-// of the new string in 11..0; 0 is an empty slot (entered codes are at least 258).
+// Coder state. LZWstr is an open-addressed table of the strings entered since the last
+// Clear: an entry holds (prefix code + 1) in bits 31..20, the appended byte in 19..12 and
+// the code of the new string in 11..0, so that no entry is 0, the empty slot. A pair's
+// probe sequence starts at its home slot, (8 * prefix + kByteHash[byte]) mod 8192, and
+// goes up one slot at a time without wrapping round; at most 3837 strings are entered
+// before the table is cleared, so no sequence passes slot kSlots + 3836 and the table
+// needs kProbeReach slots. Its last slot is a scratch slot that the coder writes when it
+// has nothing to enter, and never reads.
 
 constexpr std::uint32_t kNoString = 4096;  // LZWhead before the strip's first byte
 constexpr std::uint32_t kClear = 256;
 constexpr std::uint32_t kEndOfInformation = 257;
 constexpr std::uint32_t kFirstCode = 258;
 constexpr std::uint32_t kTableFull = 4094;  // codes 258 .. 4093 in use
-constexpr std::uint32_t kSlots = 9001;      // prime, so a probe sequence visits every slot
-constexpr std::uint32_t kKeyMask = 0xFFFFF000u;
+constexpr std::uint32_t kSlots = 8192;      // home slots
+constexpr std::uint32_t kProbeReach = kSlots + 3840;
+constexpr std::uint32_t kScratch = kProbeReach;
+
+// A fixed pseudo-random 13-bit value per byte: with it the home slots of the pairs of one
+// prefix scatter over the table, and computing a home slot from the prefix takes one
+// shift-and-add and a mask.
+constexpr auto kByteHash = [] {
+  std::array<std::uint16_t, 256> hash{};
+  std::uint32_t state = 12345;
+  for (auto& h : hash) {
+    state = state * 1103515245u + 12345u;
+    h = static_cast<std::uint16_t>((state >> 8) & (kSlots - 1));
+  }
+  return hash;
+}();
 
 // Each thread that codes strips has a coder of its own (strips are independent: every
-// strip starts with an empty table).
+// strip starts with an empty table). LZWroof is the next code at which something
+// happens: the width grows (512, 1024, 2048) or the table is full (kTableFull + 1).
+// LZWreach is one past the highest slot that may be in use.
 thread_local std::uint32_t LZWhead;
 thread_local std::uint32_t LZWcode;
 thread_local std::uint32_t LZWroof;
 thread_local std::uint32_t LZWlen;
-thread_local std::uint32_t LZWstr[kSlots];
+thread_local std::uint32_t LZWstr[kProbeReach + 1];
+thread_local std::uint32_t LZWreach;
 thread_local std::uint32_t LZWbuf;
 thread_local std::uint32_t LZWnum;
 thread_local std::uint32_t bytes;
@@ -108,74 +132,103 @@ inline void PutCode(std::uint32_t code, std::uint32_t len, std::uint64_t& buf,
   num &= 7;
 }
 
-void ClearTable() { std::fill_n(LZWstr, kSlots, 0u); }
+// The coder's state while it codes a piece, in locals of its own: the loop must not touch
+// thread-local storage, whose address costs a call in position-independent code.
+struct Coder {
+  std::uint32_t head, code, roof, len, reach;
+  std::uint64_t buf;
+  std::uint32_t num;
+};
 
-// One piece of at most kPiece bytes, with room for kPieceRoom output bytes reserved.
-// The state is held in locals for the loop and stored back at the end.
-void EncodePiece(const unsigned char* p, const unsigned char* end) {
-  std::uint32_t head = LZWhead;
-  std::uint32_t code = LZWcode;
-  std::uint32_t roof = LZWroof;
-  std::uint32_t len = LZWlen;
-  std::uint64_t buf = LZWbuf;
-  std::uint32_t num = LZWnum;
-  unsigned char* const start = sink->data + sink->length;
-  unsigned char* op = start;
-  std::uint32_t* const table = LZWstr;
+void ClearTable(std::uint32_t* table, std::uint32_t& reach) {
+  std::fill_n(table, reach, 0u);
+  reach = kSlots + 1;  // the first two probes reach slot kSlots
+}
 
-  if (head == kNoString && p != end) head = *p++;
+// Codes p .. end-1 into op and returns the end of the coded bytes.
+//
+// The loop has no branch that depends on whether a pair is in the table: each byte looks
+// at the first two slots of the pair's probe sequence, selects the new head from what it
+// finds, emits a code of width len or 0, and enters the pair in the first empty slot or in
+// the scratch slot. Only a probe sequence longer than two slots, a change of width and a
+// full table take a branch, and those are rare.
+[[gnu::noipa]] unsigned char* CodeBytes(std::uint32_t* const table, Coder& state,
+                                           const unsigned char* p,
+                                           const unsigned char* const end,
+                                           unsigned char* op) {
+  std::uint32_t head = state.head;
+  std::uint32_t code = state.code;
+  std::uint32_t roof = state.roof;
+  std::uint32_t len = state.len;
+  std::uint32_t reach = state.reach;
+  std::uint64_t buf = state.buf;
+  std::uint32_t num = state.num;
   for (; p != end; ++p) {
     const std::uint32_t c = *p;
-    const std::uint32_t key = (head << 20) | (c << 12);  // (head * 256 + c) * 4096
-    std::uint32_t h = head ^ (c << 5);                   // 0 .. 8191
-    std::uint32_t e = table[h];
-    if (e != 0) {
-      if ((e & kKeyMask) == key) {
-        head = e & 0xFFF;
-        continue;
-      }
-      // Collision: probe with the fixed step h (9000 for slot 0) modulo 9001.
-      const std::uint32_t step = h != 0 ? h : kSlots - 1;
-      bool hit = false;
-      for (;;) {
-        h += step;
-        if (h >= kSlots) h -= kSlots;
-        e = table[h];
-        if (e == 0) break;
-        if ((e & kKeyMask) == key) {
-          hit = true;
-          break;
-        }
-      }
-      if (hit) {
-        head = e & 0xFFF;
-        continue;
-      }
+    const std::uint32_t key = ((head + 1) << 20) | (c << 12);  // head <= 4093
+    const std::uint32_t h = (head * 8 + kByteHash[c]) & (kSlots - 1);
+    const std::uint32_t e0 = table[h];
+    const std::uint32_t e1 = table[h + 1];
+    // An entry of this pair gives its code here, an empty slot or another pair's entry
+    // a value of at least 4096.
+    const std::uint32_t x0 = e0 ^ key;
+    const std::uint32_t x1 = e1 ^ key;
+    std::uint32_t next = x1 < 4096 ? x1 : c;
+    next = x0 < 4096 ? x0 : next;
+    std::uint32_t slot = h + (e0 != 0);
+    if ((std::min(e0, e1) != 0) & (next < 256)) [[unlikely]] {
+      // Both slots hold other pairs: go on up the sequence to this pair or a free slot.
+      slot = h + 2;
+      std::uint32_t e = table[slot];
+      while (e != 0 && (e ^ key) >= 4096) e = table[++slot];
+      if (e != 0) next = e ^ key;
+      reach = std::max(reach, slot + 1);
     }
-    // New pair: the prefix is complete. Slot h is empty and is where the pair goes.
-    PutCode(head, len, buf, num, op);
-    if (code == kTableFull) {
-      PutCode(kClear, len, buf, num, op);
-      ClearTable();
-      len = 9;
-      code = kFirstCode;
-      roof = 512;
-    } else {
-      table[h] = key | code;
-      if (++code == roof) {
+    // A byte after a string that is not in the table: the string's code goes out and the
+    // pair is entered (in the scratch slot when it was found).
+    const std::uint32_t miss = next < 256;
+    const std::uint32_t width = len & (0u - miss);
+    buf = (buf << width) | (head & (0u - miss));
+    num += width;
+    std::uint64_t top = buf << (63 - num) << 1;
+    if constexpr (std::endian::native == std::endian::little) top = __builtin_bswap64(top);
+    std::memcpy(op, &top, 8);
+    op += num >> 3;
+    num &= 7;
+    table[miss != 0 ? slot : kScratch] = key | code;
+    code += miss;
+    head = next;
+    if (code == roof) [[unlikely]] {
+      if (code == kTableFull + 1) {
+        // The last code was entered: Clear follows it at the full width.
+        PutCode(kClear, len, buf, num, op);
+        ClearTable(table, reach);
+        len = 9;
+        code = kFirstCode;
+        roof = 512;
+      } else {
         ++len;
-        roof <<= 1;
+        roof = roof == 2048 ? kTableFull + 1 : roof << 1;
       }
     }
-    head = c;
   }
+  state = {head, code, roof, len, reach, buf, num};
+  return op;
+}
 
-  LZWhead = head;
-  LZWcode = code;
-  LZWroof = roof;
-  LZWlen = len;
-  LZWbuf = static_cast<std::uint32_t>(buf);
-  LZWnum = num;
+// One piece of at most kPiece bytes, with room for kPieceRoom output bytes reserved.
+void EncodePiece(const unsigned char* p, const unsigned char* end) {
+  if (LZWhead == kNoString && p != end) LZWhead = *p++;
+  Coder state = {LZWhead, LZWcode, LZWroof, LZWlen, LZWreach, LZWbuf, LZWnum};
+  unsigned char* const start = sink->data + sink->length;
+  unsigned char* const op = CodeBytes(LZWstr, state, p, end, start);
+  LZWhead = state.head;
+  LZWcode = state.code;
+  LZWroof = state.roof;
+  LZWlen = state.len;
+  LZWreach = state.reach;
+  LZWbuf = static_cast<std::uint32_t>(state.buf);
+  LZWnum = state.num;
   const auto produced = static_cast<std::size_t>(op - start);
   sink->length += produced;
   bytes += static_cast<std::uint32_t>(produced);
@@ -349,7 +402,7 @@ void BeginStrip() {
   LZWlen = 9;
   LZWnum = 0;  // bits of the previous strip were written in its last byte
   EmitCode(kClear);
-  ClearTable();
+  ClearTable(LZWstr, LZWreach);
   LZWcode = kFirstCode;
   LZWroof = 512;
   LZWhead = kNoString;
@@ -375,7 +428,7 @@ void EndStrip() {
     EmitCode(static_cast<int>(LZWhead));
     // The reader adds an entry for this code; count it so that EndOfInformation is
     // written at the width the reader expects.
-    if (++LZWcode == LZWroof) ++LZWlen;
+    if (++LZWcode == 1u << LZWlen) ++LZWlen;
   }
   EmitCode(kEndOfInformation);
   if (LZWnum > 0) {
