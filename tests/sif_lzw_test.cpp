@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <numeric>
 #include <random>
 #include <string>
@@ -83,6 +84,142 @@ TEST(LzwCoder, ShortStreamsAreExact) {
   std::vector<int> codes;
   for (const auto& code : run.codes) codes.push_back(code.value);
   EXPECT_EQ(codes, (std::vector<int>{256, 7, 258, 259, 260, 257}));
+}
+
+// A plain coder of one strip to compare the writer's coder with: greedy longest match
+// through an ordered map of (prefix code, byte) pairs, codes written most significant bit
+// first, the width one bit wider once the next code reaches 512, 1024 and 2048, and a Clear
+// after the data code that finds codes 258 .. 4093 all in use.
+Bytes ReferenceStrip(const Bytes& in) {
+  Bytes out;
+  std::uint64_t bits = 0;
+  int pending = 0;
+  auto put = [&](int code, int width) {
+    bits = (bits << width) | static_cast<std::uint64_t>(code);
+    pending += width;
+    while (pending >= 8) {
+      pending -= 8;
+      out.push_back(static_cast<std::uint8_t>(bits >> pending));
+    }
+  };
+  auto width_for = [](int next) { return next < 512 ? 9 : next < 1024 ? 10 : next < 2048 ? 11 : 12; };
+  std::map<std::pair<int, int>, int> table;
+  int next = 258;
+  put(256, 9);
+  if (!in.empty()) {
+    int head = in[0];
+    for (std::size_t i = 1; i < in.size(); ++i) {
+      const auto found = table.find({head, in[i]});
+      if (found != table.end()) {
+        head = found->second;
+        continue;
+      }
+      put(head, width_for(next));
+      if (next == 4094) {
+        put(256, 12);
+        table.clear();
+        next = 258;
+      } else {
+        table[{head, in[i]}] = next++;
+      }
+      head = in[i];
+    }
+    put(head, width_for(next));
+    ++next;
+  }
+  put(257, width_for(next));
+  if (pending > 0) out.push_back(static_cast<std::uint8_t>(bits << (8 - pending)));
+  return out;
+}
+
+// The coder finds the same longest matches as the plain one, whatever the statistics of
+// the data: every stream is the reference stream byte for byte.
+TEST(LzwCoder, StreamsEqualThePlainCoder) {
+  std::mt19937 rng(99);
+  auto random_bytes = [&](std::size_t n, int alphabet) {
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng() % alphabet);
+    return b;
+  };
+  // Samples of a noisy reconstruction quantised to 16 bits (low byte first) or 8 bits.
+  auto noisy_image = [&](std::size_t samples, int bits, double noise) {
+    Bytes b;
+    std::normal_distribution<double> gauss(0.0, noise);
+    for (std::size_t i = 0; i < samples; ++i) {
+      const double v = 0.5 + 0.3 * std::sin(static_cast<double>(i) * 3e-3) + gauss(rng);
+      const double top = bits == 16 ? 65535 : 255;
+      const auto q = static_cast<std::uint16_t>(std::clamp(v, 0.0, 1.0) * top + 0.5);
+      b.push_back(static_cast<std::uint8_t>(q));
+      if (bits == 16) b.push_back(static_cast<std::uint8_t>(q >> 8));
+    }
+    return b;
+  };
+  Bytes runs;
+  while (runs.size() < 60000) runs.insert(runs.end(), 1 + rng() % 700, static_cast<std::uint8_t>(rng() % 3));
+  Bytes pattern;  // a constant 16-bit sample and a repeated short pattern
+  for (int i = 0; i < 20000; ++i) pattern.insert(pattern.end(), {0x34, 0x12});
+  for (int i = 0; i < 20000; ++i) pattern.push_back(static_cast<std::uint8_t>("abcab"[i % 5]));
+
+  const std::vector<std::pair<const char*, Bytes>> inputs = {
+      {"empty", {}},
+      {"one byte 0", {0}},
+      {"one byte 255", {255}},
+      {"pair 0 0", {0, 0}},
+      {"random bytes, resets", random_bytes(50000, 256)},
+      {"two symbols", random_bytes(50000, 2)},
+      {"sixteen symbols", random_bytes(50000, 16)},
+      {"runs", runs},
+      {"one long run", Bytes(100000, 0)},
+      {"patterns", pattern},
+      {"noisy 16-bit image, resets", noisy_image(40000, 16, 0.01)},
+      {"noisy 8-bit image", noisy_image(40000, 8, 0.01)},
+      {"smooth 16-bit image", noisy_image(40000, 16, 1e-5)},
+      {"no repeated pair, table full at the end", sif_test::NoRepeatedPairs(3837)},
+      {"no repeated pair, one reset", sif_test::NoRepeatedPairs(3838)},
+      {"no repeated pair, many resets", sif_test::NoRepeatedPairs(65536)},
+  };
+  for (const auto& [name, in] : inputs) {
+    SCOPED_TRACE(name);
+    const Bytes expected = ReferenceStrip(in);
+    EXPECT_TRUE(CodeStrip(in, Feed::kRandomPieces) == expected);
+    if (in.size() <= 4) {
+      EXPECT_TRUE(CodeStrip(in) == expected);
+    }
+  }
+}
+
+// Many strips in a row on one coder, of the lengths the writer uses (8192 bytes and
+// shorter) and of one byte: each equals the plain coder's stream, whatever the strips
+// before it left in the table.
+TEST(LzwCoder, ConsecutiveStripsEqualThePlainCoder) {
+  std::mt19937 rng(5);
+  std::vector<Bytes> strips;
+  for (int k = 0; k < 40; ++k) {
+    const std::size_t n = k % 5 == 4 ? 1 : k % 3 == 0 ? 8192 : 1 + rng() % 9000;
+    Bytes b(n);
+    const int alphabet = 1 << (1 + k % 8);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng() % alphabet);
+    strips.push_back(b);
+  }
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  sif::SetOutput(f);
+  Bytes expected;
+  for (const Bytes& strip : strips) {
+    sif::BeginStrip();
+    sif::EncodeBytes(strip.data(), strip.size());
+    sif::EndStrip();
+    const Bytes one = ReferenceStrip(strip);
+    ASSERT_EQ(sif::StripBytes(), one.size());
+    expected.insert(expected.end(), one.begin(), one.end());
+  }
+  ASSERT_TRUE(sif::FlushOutput());
+  Bytes all(static_cast<std::size_t>(std::ftell(f)));
+  std::rewind(f);
+  ASSERT_EQ(std::fread(all.data(), 1, all.size(), f), all.size());
+  std::fclose(f);
+  sif::SetOutput(nullptr);
+  EXPECT_TRUE(all == expected);
 }
 
 // The width grows one code before the table needs it, and EndStrip counts the entry that
