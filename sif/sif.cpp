@@ -66,6 +66,7 @@ thread_local std::uint32_t LZWroof;
 thread_local std::uint32_t LZWlen;
 thread_local std::uint32_t LZWstr[kProbeReach + 1];
 thread_local std::uint32_t LZWreach;
+thread_local std::uint32_t LZWgeneration;  // tables cleared so far
 thread_local std::uint32_t LZWbuf;
 thread_local std::uint32_t LZWnum;
 thread_local std::uint32_t bytes;
@@ -135,14 +136,15 @@ inline void PutCode(std::uint32_t code, std::uint32_t len, std::uint64_t& buf,
 // The coder's state while it codes a piece, in locals of its own: the loop must not touch
 // thread-local storage, whose address costs a call in position-independent code.
 struct Coder {
-  std::uint32_t head, code, roof, len, reach;
+  std::uint32_t head, code, roof, len, reach, generation;
   std::uint64_t buf;
   std::uint32_t num;
 };
 
-void ClearTable(std::uint32_t* table, std::uint32_t& reach) {
+void ClearTable(std::uint32_t* table, std::uint32_t& reach, std::uint32_t& generation) {
   std::fill_n(table, reach, 0u);
   reach = kSlots + 1;  // the first two probes reach slot kSlots
+  ++generation;
 }
 
 // Codes p .. end-1 into op and returns the end of the coded bytes.
@@ -161,6 +163,7 @@ void ClearTable(std::uint32_t* table, std::uint32_t& reach) {
   std::uint32_t roof = state.roof;
   std::uint32_t len = state.len;
   std::uint32_t reach = state.reach;
+  std::uint32_t generation = state.generation;
   std::uint64_t buf = state.buf;
   std::uint32_t num = state.num;
   for (; p != end; ++p) {
@@ -202,7 +205,7 @@ void ClearTable(std::uint32_t* table, std::uint32_t& reach) {
       if (code == kTableFull + 1) {
         // The last code was entered: Clear follows it at the full width.
         PutCode(kClear, len, buf, num, op);
-        ClearTable(table, reach);
+        ClearTable(table, reach, generation);
         len = 9;
         code = kFirstCode;
         roof = 512;
@@ -212,21 +215,192 @@ void ClearTable(std::uint32_t* table, std::uint32_t& reach) {
       }
     }
   }
-  state = {head, code, roof, len, reach, buf, num};
+  state = {head, code, roof, len, reach, generation, buf, num};
+  return op;
+}
+
+// ---------------------------------------------------------------------------------------
+// Repeating regions. A run of one byte, or of one 16-bit sample (a byte pair repeated),
+// makes the coder build strings of the repeated pattern one byte longer each time: the
+// table holds, for each of the two bytes x, y of the pattern, the strings x, xy, xyx, ...
+// up to some length, and every one of them was entered after the one a byte shorter. The
+// coder remembers their codes in LZWrun; inside the region, where the next bytes are known
+// to follow the pattern, the longest match is then found without a lookup per byte: the
+// string grows to the longest one remembered, and only beyond it is the table asked
+// whether the next longer string is there (hit: remember it; miss: enter it). The memory
+// is valid for one table (generation) and one pattern.
+
+constexpr std::ptrdiff_t kMinRun = 64;  // shorter regions go through CodeBytes
+constexpr std::uint32_t kMaxChain = 4096;
+
+struct RunStrings {
+  std::uint32_t generation;  // of the table the codes are in
+  bool valid;
+  unsigned char x, y;         // the pattern's bytes, x <= y
+  std::uint32_t known[2];     // strings remembered from x (0) and from y (1)
+  std::uint16_t code[2][kMaxChain];  // code[k][j - 1]: the string of length j
+};
+thread_local RunStrings LZWrun;
+
+// The first region of p .. end-1, at least kMinRun bytes long, in which every byte equals
+// the byte two before it; end when there is none. *region_end receives its end.
+//
+// The search compares eight bytes with the eight two before them, eight bytes apart: a
+// region of kMinRun bytes holds such a block wherever it lies, and noise almost never.
+const unsigned char* FindRegion(const unsigned char* p, const unsigned char* end,
+                                const unsigned char** region_end) {
+  *region_end = end;
+  const auto repeats = [](const unsigned char* q) {
+    std::uint64_t a, b;
+    std::memcpy(&a, q, 8);
+    std::memcpy(&b, q - 2, 8);
+    return a == b;
+  };
+  for (const unsigned char* q = p + 2; end - q >= 8;) {
+    if (!repeats(q)) {
+      q += 8;
+      continue;
+    }
+    const unsigned char* first = q - 1;  // the region starts one byte before first + 1
+    while (first >= p + 2 && *first == first[-2]) --first;
+    const unsigned char* const start = first - 1;
+    const unsigned char* stop = q + 8;
+    while (end - stop >= 8 && repeats(stop)) stop += 8;
+    while (stop != end && *stop == stop[-2]) ++stop;
+    if (stop - start >= kMinRun) {
+      *region_end = stop;
+      return start;
+    }
+    q = stop;
+  }
+  return end;
+}
+
+// The pair (head, c): its code, or 0 with *slot the free slot where it goes.
+std::uint32_t FindPair(const std::uint32_t* table, std::uint32_t head, std::uint32_t c,
+                       std::uint32_t* slot) {
+  const std::uint32_t key = ((head + 1) << 20) | (c << 12);
+  for (std::uint32_t h = (head * 8 + kByteHash[c]) & (kSlots - 1);; ++h) {
+    const std::uint32_t e = table[h];
+    if (e == 0) {
+      *slot = h;
+      return 0;
+    }
+    if ((e ^ key) < 4096) return e ^ key;
+  }
+}
+
+// A miss of CodeBytes: head goes out, the pair (head, c) is entered in slot, the width
+// grows or the table is cleared as there. Returns the code given to the pair, or 0 when
+// the table was cleared after it.
+std::uint32_t EnterPair(std::uint32_t* table, Coder& s, std::uint32_t c, std::uint32_t slot,
+                        unsigned char*& op) {
+  PutCode(s.head, s.len, s.buf, s.num, op);
+  table[slot] = (((s.head + 1) << 20) | (c << 12)) | s.code;
+  s.reach = std::max(s.reach, slot + 1);
+  const std::uint32_t entered = s.code++;
+  if (s.code == s.roof) {
+    if (s.code == kTableFull + 1) {
+      PutCode(kClear, s.len, s.buf, s.num, op);
+      ClearTable(table, s.reach, s.generation);
+      s.len = 9;
+      s.code = kFirstCode;
+      s.roof = 512;
+      return 0;
+    }
+    ++s.len;
+    s.roof = s.roof == 2048 ? kTableFull + 1 : s.roof << 1;
+  }
+  return entered;
+}
+
+// Starts the memory afresh: only the two strings of one byte are known.
+void Forget(RunStrings& run, std::uint32_t generation, unsigned char x, unsigned char y) {
+  run.generation = generation;
+  run.valid = true;
+  run.x = x;
+  run.y = y;
+  run.known[0] = run.known[1] = 1;
+  run.code[0][0] = x;
+  run.code[1][0] = y;
+}
+
+// Codes the region p .. end-1 (every byte equal to the one two before it) as CodeBytes
+// would, and returns the end of the coded bytes.
+unsigned char* CodeRegion(std::uint32_t* const table, Coder& s, RunStrings& run,
+                          const unsigned char* p, const unsigned char* const end,
+                          unsigned char* op) {
+  // Until the first miss the string may have begun before the region.
+  while (p != end) {
+    std::uint32_t slot = 0;
+    const std::uint32_t c = *p++;
+    if (const std::uint32_t found = FindPair(table, s.head, c, &slot)) {
+      s.head = found;
+      continue;
+    }
+    EnterPair(table, s, c, slot, op);
+    s.head = c;
+    break;
+  }
+  if (p == end) return op;
+  const unsigned char x = std::min(p[-1], *p), y = std::max(p[-1], *p);
+  if (!run.valid || run.generation != s.generation || run.x != x || run.y != y) {
+    Forget(run, s.generation, x, y);
+  }
+  // s.head is the string of p[-1] alone, the first of chain k.
+  std::uint32_t k = p[-1] == x ? 0 : 1;
+  std::uint32_t j = 1;  // length of s.head
+  while (p != end) {
+    if (j < run.known[k]) {
+      const auto step = static_cast<std::uint32_t>(
+          std::min<std::ptrdiff_t>(run.known[k] - j, end - p));
+      j += step;
+      p += step;
+      s.head = run.code[k][j - 1];
+      continue;
+    }
+    std::uint32_t slot = 0;
+    const std::uint32_t c = *p++;
+    if (const std::uint32_t found = FindPair(table, s.head, c, &slot)) {
+      s.head = found;
+      run.code[k][j++] = static_cast<std::uint16_t>(found);
+      run.known[k] = j;
+      continue;
+    }
+    const std::uint32_t entered = EnterPair(table, s, c, slot, op);
+    if (entered != 0) {
+      run.code[k][j] = static_cast<std::uint16_t>(entered);
+      run.known[k] = j + 1;
+    } else {
+      Forget(run, s.generation, x, y);
+    }
+    s.head = c;
+    k = c == x ? 0 : 1;
+    j = 1;
+  }
   return op;
 }
 
 // One piece of at most kPiece bytes, with room for kPieceRoom output bytes reserved.
 void EncodePiece(const unsigned char* p, const unsigned char* end) {
   if (LZWhead == kNoString && p != end) LZWhead = *p++;
-  Coder state = {LZWhead, LZWcode, LZWroof, LZWlen, LZWreach, LZWbuf, LZWnum};
+  Coder state = {LZWhead, LZWcode, LZWroof, LZWlen, LZWreach, LZWgeneration, LZWbuf, LZWnum};
   unsigned char* const start = sink->data + sink->length;
-  unsigned char* const op = CodeBytes(LZWstr, state, p, end, start);
+  unsigned char* op = start;
+  while (p != end) {
+    const unsigned char* region_end;
+    const unsigned char* const region = FindRegion(p, end, &region_end);
+    if (region != p) op = CodeBytes(LZWstr, state, p, region, op);
+    if (region == end) break;
+    op = CodeRegion(LZWstr, state, LZWrun, region, region_end, op);
+    p = region_end;
+  }
   LZWhead = state.head;
   LZWcode = state.code;
   LZWroof = state.roof;
   LZWlen = state.len;
   LZWreach = state.reach;
+  LZWgeneration = state.generation;
   LZWbuf = static_cast<std::uint32_t>(state.buf);
   LZWnum = state.num;
   const auto produced = static_cast<std::size_t>(op - start);
@@ -402,7 +576,7 @@ void BeginStrip() {
   LZWlen = 9;
   LZWnum = 0;  // bits of the previous strip were written in its last byte
   EmitCode(kClear);
-  ClearTable(LZWstr, LZWreach);
+  ClearTable(LZWstr, LZWreach, LZWgeneration);
   LZWcode = kFirstCode;
   LZWroof = 512;
   LZWhead = kNoString;

@@ -156,6 +156,16 @@ TEST(LzwCoder, StreamsEqualThePlainCoder) {
   };
   Bytes runs;
   while (runs.size() < 60000) runs.insert(runs.end(), 1 + rng() % 700, static_cast<std::uint8_t>(rng() % 3));
+  // Noise between regions of one repeated byte or byte pair, in either order, of
+  // lengths around the shortest that the coder treats as a region, again and again with
+  // the same few patterns so that the table already holds their strings.
+  Bytes regions;
+  while (regions.size() < 200000) {
+    for (std::uint32_t n = rng() % 40; n > 0; --n) regions.push_back(static_cast<std::uint8_t>(rng()));
+    const std::uint8_t pair[2] = {static_cast<std::uint8_t>(rng() % 3), static_cast<std::uint8_t>(rng() % 3)};
+    const std::size_t length = rng() % 2 == 0 ? 50 + rng() % 40 : rng() % 3000;
+    for (std::size_t i = 0; i < length; ++i) regions.push_back(pair[i % 2]);
+  }
   Bytes pattern;  // a constant 16-bit sample and a repeated short pattern
   for (int i = 0; i < 20000; ++i) pattern.insert(pattern.end(), {0x34, 0x12});
   for (int i = 0; i < 20000; ++i) pattern.push_back(static_cast<std::uint8_t>("abcab"[i % 5]));
@@ -171,6 +181,7 @@ TEST(LzwCoder, StreamsEqualThePlainCoder) {
       {"runs", runs},
       {"one long run", Bytes(100000, 0)},
       {"patterns", pattern},
+      {"noise and repeating regions", regions},
       {"noisy 16-bit image, resets", noisy_image(40000, 16, 0.01)},
       {"noisy 8-bit image", noisy_image(40000, 8, 0.01)},
       {"smooth 16-bit image", noisy_image(40000, 16, 1e-5)},
