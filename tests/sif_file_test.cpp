@@ -389,6 +389,29 @@ TEST_F(SifFile, RandomImagesReadBack) {
   }
 }
 
+// A tomogram: noise inside the reconstruction disc, one value outside it, so that rows
+// begin and end with long runs of one byte or byte pair that carry on from row to row
+// and from strip to strip.
+TEST_F(SifFile, DiscWithConstantCornersReadsBack) {
+  for (const int bits : {8, 12, 16}) {
+    SCOPED_TRACE(bits);
+    const int n = 700;
+    Image im{n, n, bits, std::vector<std::uint16_t>(static_cast<std::size_t>(n) * n), {}};
+    std::mt19937 rng(static_cast<std::uint32_t>(bits));
+    const std::uint32_t levels = 1u << bits;
+    for (int y = 0; y < n; ++y) {
+      for (int x = 0; x < n; ++x) {
+        const double u = x - (n - 1) / 2.0, v = y - (n - 1) / 2.0;
+        const bool inside = u * u + v * v <= (n / 2.0) * (n / 2.0);
+        im.samples[static_cast<std::size_t>(y) * n + x] =
+            static_cast<std::uint16_t>(inside ? rng() % levels : levels / 5);
+      }
+      im.rows.push_back(im.samples.data() + static_cast<std::size_t>(y) * n);
+    }
+    WriteAndCheck("disc", im, "disc");
+  }
+}
+
 // Incompressible data makes the coder expand: the file stays within the bound the
 // writer checks against 4 GiB.
 TEST_F(SifFile, IncompressibleImageStaysWithinBound) {
