@@ -66,7 +66,7 @@ thread_local std::uint32_t LZWroof;
 thread_local std::uint32_t LZWlen;
 thread_local std::uint32_t LZWstr[kProbeReach + 1];
 thread_local std::uint32_t LZWreach;
-thread_local std::uint32_t LZWgeneration;  // tables cleared so far
+thread_local std::uint64_t LZWgeneration;  // tables cleared so far (never wraps round)
 thread_local std::uint32_t LZWbuf;
 thread_local std::uint32_t LZWnum;
 thread_local std::uint32_t bytes;
@@ -136,12 +136,13 @@ inline void PutCode(std::uint32_t code, std::uint32_t len, std::uint64_t& buf,
 // The coder's state while it codes a piece, in locals of its own: the loop must not touch
 // thread-local storage, whose address costs a call in position-independent code.
 struct Coder {
-  std::uint32_t head, code, roof, len, reach, generation;
+  std::uint32_t head, code, roof, len, reach;
+  std::uint64_t generation;
   std::uint64_t buf;
   std::uint32_t num;
 };
 
-void ClearTable(std::uint32_t* table, std::uint32_t& reach, std::uint32_t& generation) {
+void ClearTable(std::uint32_t* table, std::uint32_t& reach, std::uint64_t& generation) {
   std::fill_n(table, reach, 0u);
   reach = kSlots + 1;  // the first two probes reach slot kSlots
   ++generation;
@@ -163,7 +164,7 @@ void ClearTable(std::uint32_t* table, std::uint32_t& reach, std::uint32_t& gener
   std::uint32_t roof = state.roof;
   std::uint32_t len = state.len;
   std::uint32_t reach = state.reach;
-  std::uint32_t generation = state.generation;
+  std::uint64_t generation = state.generation;
   std::uint64_t buf = state.buf;
   std::uint32_t num = state.num;
   for (; p != end; ++p) {
@@ -234,7 +235,7 @@ constexpr std::ptrdiff_t kMinRun = 64;  // shorter regions go through CodeBytes
 constexpr std::uint32_t kMaxChain = 4096;
 
 struct RunStrings {
-  std::uint32_t generation;  // of the table the codes are in
+  std::uint64_t generation;  // of the table the codes are in
   bool valid;
   unsigned char x, y;         // the pattern's bytes, x <= y
   std::uint32_t known[2];     // strings remembered from x (0) and from y (1)
@@ -315,7 +316,7 @@ std::uint32_t EnterPair(std::uint32_t* table, Coder& s, std::uint32_t c, std::ui
 }
 
 // Starts the memory afresh: only the two strings of one byte are known.
-void Forget(RunStrings& run, std::uint32_t generation, unsigned char x, unsigned char y) {
+void Forget(RunStrings& run, std::uint64_t generation, unsigned char x, unsigned char y) {
   run.generation = generation;
   run.valid = true;
   run.x = x;
