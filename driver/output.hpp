@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "filter/cpu.hpp"
 #include "sif/sif.hpp"
 
 namespace driver {
@@ -136,11 +137,52 @@ inline std::uint16_t Level(double sample, double threshold, const Window& w,
   return static_cast<std::uint16_t>(q);
 }
 
+// Level without branches, for loops that the compiler turns into vector code: the same
+// level as Level for every sample, window and maxval, the tests of Level taken in the
+// same order of precedence.
+inline std::uint16_t SelectLevel(double sample, double threshold, const Window& w,
+                                 std::uint16_t maxval) {
+  const double q = (sample - threshold) / w.step;
+  const double inside = q >= 0.0 && q < maxval ? q : 0.0;
+  std::uint16_t level = static_cast<std::uint16_t>(static_cast<int>(inside));
+  level = q >= maxval ? maxval : level;
+  level = sample > w.top ? maxval : level;
+  return sample < threshold ? 0 : level;
+}
+
+#if defined(__x86_64__)
+// QuantiseRows at the AVX2 level: blocks of kBlock samples are read whole before their
+// levels are written, which in place is safe because a block's levels lie in the bytes
+// of the block's own samples or earlier ones.
+template <class Sample>
+[[gnu::target("avx2")]] void QuantiseRowsAvx2(Sample* const* rows, int first, int last, int N,
+                                              const Window& w, std::uint16_t maxval) {
+  constexpr int kBlock = 256;
+  const double threshold = w.base - w.step / 2;
+  for (int r = first; r < last; ++r) {
+    unsigned char* const bytes = reinterpret_cast<unsigned char*>(rows[r]);
+    for (int start = 0; start < N; start += kBlock) {
+      const int n = std::min(kBlock, N - start);
+      Sample samples[kBlock];
+      std::uint16_t levels[kBlock];
+      std::memcpy(samples, bytes + start * sizeof(Sample), n * sizeof(Sample));
+      for (int i = 0; i < n; ++i) levels[i] = SelectLevel(samples[i], threshold, w, maxval);
+      std::memcpy(bytes + start * sizeof(std::uint16_t), levels, n * sizeof(std::uint16_t));
+    }
+  }
+}
+#endif
+
 // Overwrites each row in place with N unsigned 16-bit levels, level i at 16-bit
 // position i. Level i lies in bytes of samples already read, so one pass suffices.
 template <class Sample>
 void QuantiseRows(Sample* const* rows, int first, int last, int N, const Window& w,
                   std::uint16_t maxval) {
+#if defined(__x86_64__)
+  if (filter::ActiveKernelLevel() != filter::KernelLevel::kPlain) {
+    return QuantiseRowsAvx2(rows, first, last, N, w, maxval);
+  }
+#endif
   const double threshold = w.base - w.step / 2;
   for (int r = first; r < last; ++r) {
     unsigned char* bytes = reinterpret_cast<unsigned char*>(rows[r]);

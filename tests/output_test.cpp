@@ -17,6 +17,9 @@ using driver::Description;
 using driver::MakeWindow;
 using driver::OffsetText;
 using driver::ValueRange;
+using filter::KernelLevel;
+
+constexpr KernelLevel kLevels[] = {KernelLevel::kPlain, KernelLevel::kAvx2, KernelLevel::kAvx512};
 
 TEST(Output, OffsetTextKeepsOnlySignificantDigits) {
   const struct {
@@ -96,10 +99,58 @@ TEST(Output, Windows) {
       {"step too fine for a double", MakeWindow(true, 0, 5e-324, range, 65535), 65535,
        {1e-300, -1, 0}, {65535, 0, 0}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(Levels(c.samples, c.window, c.maxval), c.levels);
+  for (const KernelLevel level : kLevels) {
+    SCOPED_TRACE(filter::KernelLevelName(filter::ForceKernelLevel(level)));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(Levels(c.samples, c.window, c.maxval), c.levels);
+    }
   }
+  filter::ForceKernelLevel(filter::SupportedKernelLevel());
+}
+
+// Float and double images of sizes around the vector code's blocks of samples, with
+// numbers, infinities and not-a-numbers, quantised in place at every kernel level: the
+// levels of the plain loop, to the bit, whatever the window.
+template <class Sample>
+void CheckLevelsAtEveryKernelLevel() {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> uniform(-2, 3);
+  const Sample specials[] = {std::numeric_limits<Sample>::infinity(),
+                             -std::numeric_limits<Sample>::infinity(),
+                             std::numeric_limits<Sample>::quiet_NaN(), 0, -0.0, 1, -1, 2};
+  const std::pair<driver::Window, std::uint16_t> windows[] = {
+      {MakeWindow(false, 0, 0, {-1, 2}, 65535), 65535},
+      {MakeWindow(false, 0, 0, {-1, 2}, 255), 255},
+      {MakeWindow(true, 0.5, 0.001, {-1, 2}, 4095), 4095},
+      {MakeWindow(false, 0, 0, {1, 1}, 255), 255}};
+  for (const int n : {1, 7, 255, 256, 257, 520}) {
+    std::vector<Sample> samples(static_cast<std::size_t>(n) * n);
+    for (auto& x : samples) {
+      x = rng() % 8 == 0 ? specials[rng() % 8] : static_cast<Sample>(uniform(rng));
+    }
+    for (const auto& [w, maxval] : windows) {
+      std::vector<std::vector<Sample>> results;
+      for (const KernelLevel level : kLevels) {
+        filter::ForceKernelLevel(level);
+        std::vector<Sample> image = samples;
+        std::vector<Sample*> rows;
+        for (int r = 0; r < n; ++r) rows.push_back(image.data() + static_cast<std::size_t>(r) * n);
+        driver::Quantise(rows.data(), n, w, maxval);
+        results.push_back(image);
+      }
+      filter::ForceKernelLevel(filter::SupportedKernelLevel());
+      for (std::size_t k = 1; k < results.size(); ++k) {
+        EXPECT_EQ(std::memcmp(results[k].data(), results[0].data(), results[0].size() * sizeof(Sample)), 0)
+            << n << " x " << n << ", level " << k;
+      }
+    }
+  }
+}
+
+TEST(Output, QuantisationIsTheSameAtEveryKernelLevel) {
+  CheckLevelsAtEveryKernelLevel<float>();
+  CheckLevelsAtEveryKernelLevel<double>();
 }
 
 TEST(Output, QuantisationRewritesFloatRowsInPlace) {
