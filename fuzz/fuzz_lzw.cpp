@@ -14,6 +14,7 @@
 //   4: end the strip and begin the next one
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "fuzz/check.hpp"
 #include "fuzz/tiff_reader.hpp"
 #include "sif/lzw.hpp"
+#include "tests/sif_test_support.hpp"
 
 namespace {
 
@@ -116,6 +118,11 @@ FUZZ_CHECKER void CheckStrip(const std::string& stream, const Bytes& input) {
              "the stream of a strip of %zu bytes is not clean LZW", input.size());
   FUZZ_CHECK(decoded == input, "a strip of %zu bytes decodes to %zu other bytes", input.size(),
              decoded.size());
+  const Bytes plain = sif_test::PlainLzw(input);
+  FUZZ_CHECK(stream.size() == plain.size() &&
+                 std::equal(plain.begin(), plain.end(),
+                            reinterpret_cast<const std::uint8_t*>(stream.data())),
+             "a strip of %zu bytes is not the plain coder's stream", input.size());
   if (input.empty()) return;  // a TIFF row has at least one sample
 
   const fuzz::TiffImage image =

@@ -155,10 +155,17 @@ void ClearTable(std::uint32_t* table, std::uint32_t& reach, std::uint64_t& gener
 // finds, emits a code of width len or 0, and enters the pair in the first empty slot or in
 // the scratch slot. Only a probe sequence longer than two slots, a change of width and a
 // full table take a branch, and those are rare.
-[[gnu::noipa]] unsigned char* CodeBytes(std::uint32_t* const table, Coder& state,
-                                           const unsigned char* p,
-                                           const unsigned char* const end,
-                                           unsigned char* op) {
+//
+// Kept out of line and out of interprocedural constant propagation: g++ would otherwise
+// specialise it for its one caller with the table's thread-local address folded in, and
+// compute that address by a call inside the loop.
+#if defined(__clang__)
+[[gnu::noinline]]
+#else
+[[gnu::noipa]]
+#endif
+unsigned char* CodeBytes(std::uint32_t* const table, Coder& state, const unsigned char* p,
+                         const unsigned char* const end, unsigned char* op) {
   std::uint32_t head = state.head;
   std::uint32_t code = state.code;
   std::uint32_t roof = state.roof;

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <numeric>
 #include <random>
 #include <string>
@@ -86,52 +85,6 @@ TEST(LzwCoder, ShortStreamsAreExact) {
   EXPECT_EQ(codes, (std::vector<int>{256, 7, 258, 259, 260, 257}));
 }
 
-// A plain coder of one strip to compare the writer's coder with: greedy longest match
-// through an ordered map of (prefix code, byte) pairs, codes written most significant bit
-// first, the width one bit wider once the next code reaches 512, 1024 and 2048, and a Clear
-// after the data code that finds codes 258 .. 4093 all in use.
-Bytes ReferenceStrip(const Bytes& in) {
-  Bytes out;
-  std::uint64_t bits = 0;
-  int pending = 0;
-  auto put = [&](int code, int width) {
-    bits = (bits << width) | static_cast<std::uint64_t>(code);
-    pending += width;
-    while (pending >= 8) {
-      pending -= 8;
-      out.push_back(static_cast<std::uint8_t>(bits >> pending));
-    }
-  };
-  auto width_for = [](int next) { return next < 512 ? 9 : next < 1024 ? 10 : next < 2048 ? 11 : 12; };
-  std::map<std::pair<int, int>, int> table;
-  int next = 258;
-  put(256, 9);
-  if (!in.empty()) {
-    int head = in[0];
-    for (std::size_t i = 1; i < in.size(); ++i) {
-      const auto found = table.find({head, in[i]});
-      if (found != table.end()) {
-        head = found->second;
-        continue;
-      }
-      put(head, width_for(next));
-      if (next == 4094) {
-        put(256, 12);
-        table.clear();
-        next = 258;
-      } else {
-        table[{head, in[i]}] = next++;
-      }
-      head = in[i];
-    }
-    put(head, width_for(next));
-    ++next;
-  }
-  put(257, width_for(next));
-  if (pending > 0) out.push_back(static_cast<std::uint8_t>(bits << (8 - pending)));
-  return out;
-}
-
 // The coder finds the same longest matches as the plain one, whatever the statistics of
 // the data: every stream is the reference stream byte for byte.
 TEST(LzwCoder, StreamsEqualThePlainCoder) {
@@ -191,7 +144,7 @@ TEST(LzwCoder, StreamsEqualThePlainCoder) {
   };
   for (const auto& [name, in] : inputs) {
     SCOPED_TRACE(name);
-    const Bytes expected = ReferenceStrip(in);
+    const Bytes expected = sif_test::PlainLzw(in);
     EXPECT_TRUE(CodeStrip(in, Feed::kRandomPieces) == expected);
     if (in.size() <= 4) {
       EXPECT_TRUE(CodeStrip(in) == expected);
@@ -220,7 +173,7 @@ TEST(LzwCoder, ConsecutiveStripsEqualThePlainCoder) {
     sif::BeginStrip();
     sif::EncodeBytes(strip.data(), strip.size());
     sif::EndStrip();
-    const Bytes one = ReferenceStrip(strip);
+    const Bytes one = sif_test::PlainLzw(strip);
     ASSERT_EQ(sif::StripBytes(), one.size());
     expected.insert(expected.end(), one.begin(), one.end());
   }

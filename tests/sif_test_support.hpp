@@ -1,6 +1,7 @@
-// Independent readers for the TIFF writer's tests: a TIFF LZW decoder that also reports
-// every code with the width it was read at, a little-endian IFD parser, and input in
-// which no byte pair repeats.
+// Independent readers and a plain coder for the TIFF writer's tests (and its fuzzer): a
+// TIFF LZW decoder that also reports every code with the width it was read at, a greedy
+// LZW coder of one strip, a little-endian IFD parser, and input in which no byte pair
+// repeats.
 #pragma once
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,52 @@ inline Decoded DecodeLzw(const std::uint8_t* p, std::size_t n) {
 }
 
 inline Decoded DecodeLzw(const Bytes& b) { return DecodeLzw(b.data(), b.size()); }
+
+// A plain coder of one strip to compare the writer's coder with: greedy longest match
+// through an ordered map of (prefix code, byte) pairs, codes written most significant bit
+// first, the width one bit wider once the next code reaches 512, 1024 and 2048, and a Clear
+// after the data code that finds codes 258 .. 4093 all in use.
+inline Bytes PlainLzw(const Bytes& in) {
+  Bytes out;
+  std::uint64_t bits = 0;
+  int pending = 0;
+  auto put = [&](int code, int width) {
+    bits = (bits << width) | static_cast<std::uint64_t>(code);
+    pending += width;
+    while (pending >= 8) {
+      pending -= 8;
+      out.push_back(static_cast<std::uint8_t>(bits >> pending));
+    }
+  };
+  auto width_for = [](int next) { return next < 512 ? 9 : next < 1024 ? 10 : next < 2048 ? 11 : 12; };
+  std::map<std::pair<int, int>, int> table;
+  int next = 258;
+  put(256, 9);
+  if (!in.empty()) {
+    int head = in[0];
+    for (std::size_t i = 1; i < in.size(); ++i) {
+      const auto found = table.find({head, in[i]});
+      if (found != table.end()) {
+        head = found->second;
+        continue;
+      }
+      put(head, width_for(next));
+      if (next == 4094) {
+        put(256, 12);
+        table.clear();
+        next = 258;
+      } else {
+        table[{head, in[i]}] = next++;
+      }
+      head = in[i];
+    }
+    put(head, width_for(next));
+    ++next;
+  }
+  put(257, width_for(next));
+  if (pending > 0) out.push_back(static_cast<std::uint8_t>(bits << (8 - pending)));
+  return out;
+}
 
 // Prefix of a de Bruijn sequence of order 2 over all byte values, in which no byte pair
 // occurs twice: the Lyndon words of length 1 and 2 in lexicographic order,
