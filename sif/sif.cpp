@@ -258,6 +258,7 @@ thread_local RunStrings LZWrun;
 const unsigned char* FindRegion(const unsigned char* p, const unsigned char* end,
                                 const unsigned char** region_end) {
   *region_end = end;
+  if (end - p < kMinRun) return end;
   const auto repeats = [](const unsigned char* q) {
     std::uint64_t a, b;
     std::memcpy(&a, q, 8);
@@ -269,7 +270,9 @@ const unsigned char* FindRegion(const unsigned char* p, const unsigned char* end
       q += 8;
       continue;
     }
-    const unsigned char* first = q - 1;  // the region starts one byte before first + 1
+    // Back from q to the first byte that differs from the one two before it (or to p + 1):
+    // that byte and the one before it begin the region.
+    const unsigned char* first = q - 1;
     while (first >= p + 2 && *first == first[-2]) --first;
     const unsigned char* const start = first - 1;
     const unsigned char* stop = q + 8;
