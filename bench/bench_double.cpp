@@ -96,7 +96,10 @@ void BM_Kernel(benchmark::State& state) {
   std::vector<double> storage(cbp_thread_nai::kBlock * length + 8, 0.0);
   double* tables = storage.data();
   while (reinterpret_cast<std::uintptr_t>(tables) % 64 != 0) ++tables;
+  std::vector<double> pair_storage(cbp_thread_nai::kBlock * cbp_thread_nai::PairTableLength(kN) + 8);
   cbp_thread_nai::Block block;
+  block.pairs = pair_storage.data();
+  while (reinterpret_cast<std::uintptr_t>(block.pairs) % 64 != 0) ++block.pairs;
   block.count = cbp_thread_nai::kBlock;
   for (int j = 0; j < cbp_thread_nai::kBlock; ++j) {
     double* q = tables + j * length;
