@@ -140,7 +140,9 @@ struct Avx2 {
     return _mm256_cmpgt_epi64(_mm256_set1_epi64x(width), _mm256_setr_epi64x(0, 1, 2, 3));
   }
 
-  // Rows v .. v + rows - 1, columns h0 .. h0 + width - 1 (zeros elsewhere).
+  // Rows v .. v + rows - 1, columns h0 .. h0 + width - 1 (zeros elsewhere). Whole-width
+  // tiles, nearly all of them, use plain loads and stores: masked stores are slow on
+  // some processors.
   ZARKUN_AVX2 static void LoadTile(const Target& t, int v, int rows, std::int64_t h0, int width,
                                    __m256d C[4]) {
     const __m256i columns = Columns(width);
@@ -150,6 +152,12 @@ struct Avx2 {
           reinterpret_cast<std::uintptr_t>(t.rows[v + i] + h0) + 2 * sizeof(C[0]);
       _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
     }
+    if (width == kLanes) {
+      for (int i = 0; i < kLanes; ++i) {
+        C[i] = i < rows ? _mm256_loadu_pd(t.rows[v + i] + h0) : _mm256_setzero_pd();
+      }
+      return;
+    }
     for (int i = 0; i < kLanes; ++i) {
       C[i] = i < rows ? _mm256_maskload_pd(t.rows[v + i] + h0, columns) : _mm256_setzero_pd();
     }
@@ -157,6 +165,10 @@ struct Avx2 {
   ZARKUN_AVX2 static void StoreTile(const Target& t, int v, int rows, std::int64_t h0, int width,
                                     const __m256d C[4]) {
     const __m256i columns = Columns(width);
+    if (width == kLanes) {
+      for (int i = 0; i < rows; ++i) _mm256_storeu_pd(t.rows[v + i] + h0, C[i]);
+      return;
+    }
     for (int i = 0; i < rows; ++i) _mm256_maskstore_pd(t.rows[v + i] + h0, columns, C[i]);
   }
 
