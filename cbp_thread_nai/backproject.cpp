@@ -10,7 +10,7 @@ std::size_t TableLength(int N) {
 }
 
 std::size_t PairTableLength(int N) {
-  return (2 * static_cast<std::size_t>(N) + 7) & ~std::size_t{7};
+  return (2 * static_cast<std::size_t>(N) + 8 + 7) & ~std::size_t{7};
 }
 
 void BackProjectPlain(const Target& t, const double* q, double s, double c) {

@@ -54,7 +54,8 @@ struct Block {
 std::size_t TableLength(int N);
 
 // Doubles in each pair table of a block: (q[i], q[i + 1] - q[i]) for i = 0 .. N-1, side
-// by side, rounded up to whole 64-byte lines.
+// by side, and one 64-byte line more, so that the tables of the usual N (powers of two)
+// do not lie a power of two apart and compete for the same cache sets.
 std::size_t PairTableLength(int N);
 
 // Row base of row v1 for a projection with sine s and cosine c.
