@@ -96,7 +96,12 @@ void BM_Kernel(benchmark::State& state) {
   std::vector<double> storage(cbp_thread_nai::kBlock * length + 8, 0.0);
   double* tables = storage.data();
   while (reinterpret_cast<std::uintptr_t>(tables) % 64 != 0) ++tables;
+  // Room for the pair tables that the AVX2 kernel builds, on a 64-byte line.
+  const std::size_t pair_length = cbp_thread_nai::PairTableLength(kN);
+  std::vector<double> pair_storage(cbp_thread_nai::kBlock * pair_length + 8);
   cbp_thread_nai::Block block;
+  block.pairs = pair_storage.data();
+  while (reinterpret_cast<std::uintptr_t>(block.pairs) % 64 != 0) ++block.pairs;
   block.count = cbp_thread_nai::kBlock;
   for (int j = 0; j < cbp_thread_nai::kBlock; ++j) {
     double* q = tables + j * length;

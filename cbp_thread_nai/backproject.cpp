@@ -9,6 +9,10 @@ std::size_t TableLength(int N) {
   return ((used < 17 ? 17 : used) + 7) & ~std::size_t{7};
 }
 
+std::size_t PairTableLength(int N) {
+  return (2 * static_cast<std::size_t>(N) + 8 + 7) & ~std::size_t{7};
+}
+
 void BackProjectPlain(const Target& t, const double* q, double s, double c) {
   // Detector position of pixel (v, h): (h - N12) c + (N12 - v) s - r0, carried by
   // additions: the row base b falls by s per row (empty rows included), the position

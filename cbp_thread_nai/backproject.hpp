@@ -43,12 +43,20 @@ struct Block {
   double s[kBlock];         // sine and cosine of the projection angle
   double c[kBlock];
   double base[kBlock];  // row base of row v1: N12 (s - c) - v1 s - r0
+  // Room for kBlock tables of PairTableLength(N) doubles, on a 64-byte line, that the
+  // AVX2 kernel fills from q (required at that level; the others leave it alone).
+  double* pairs = nullptr;
 };
 
 // Doubles in each table of a block: q[0 .. N] and zeros after it, at least 17 doubles
 // (the widest window that the kernels load, and the entry after it), rounded up to
 // whole 64-byte lines.
 std::size_t TableLength(int N);
+
+// Doubles in each pair table of a block: (q[i], q[i + 1] - q[i]) for i = 0 .. N-1, side
+// by side, and one 64-byte line more, so that the tables of the usual N (powers of two)
+// do not lie a power of two apart and compete for the same cache sets.
+std::size_t PairTableLength(int N);
 
 // Row base of row v1 for a projection with sine s and cosine c.
 inline double RowBase(const Target& t, double s, double c) {

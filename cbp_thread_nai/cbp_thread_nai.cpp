@@ -43,10 +43,13 @@ int v1;                   // first disc row
 int v2;                   // last disc row
 
 // The vector back-projection (backproject.hpp): each worker's kBlock tables of
-// TableLength(N) doubles, in the FFT block after the transform buffers, and the kernel
-// level of the current CBP call, read once before the workers start.
+// TableLength(N) doubles, in the FFT block after the transform buffers, then each
+// worker's kBlock pair tables of PairTableLength(N) doubles, and the kernel level of
+// the current CBP call, read once before the workers start.
 double* tables;
 std::size_t table_length;
+double* pairs;
+std::size_t pair_length;
 filter::KernelLevel level;
 
 constexpr double kPi = 3.141592653589793;
@@ -65,12 +68,14 @@ Type* Allocate(std::initializer_list<std::size_t> counts) {
 
 // Doubles of the FFT block: K transform buffers of 2L complex values, then room to
 // start the tables on a 64-byte line, then K times kBlock tables of TableLength(N)
-// doubles (the filtered projections of the vector back-projection). False when the
-// size does not fit.
+// doubles (the filtered projections of the vector back-projection) and K times kBlock
+// pair tables of PairTableLength(N) doubles. Both lengths are whole 64-byte lines.
+// False when the size does not fit.
 bool FftBlockDoubles(std::size_t K, std::size_t length, int N, std::size_t* doubles) {
   std::size_t buffers = 0, tables = 0;
   return filter::MultiplySize(K, 2 * length, &buffers) &&
-         filter::MultiplySize(TableLength(N), kBlock, &tables) &&
+         !__builtin_add_overflow(TableLength(N), PairTableLength(N), &tables) &&
+         filter::MultiplySize(tables, kBlock, &tables) &&
          filter::MultiplySize(tables, K, &tables) && !__builtin_add_overflow(buffers, 8, doubles) &&
          !__builtin_add_overflow(*doubles, tables, doubles);
 }
@@ -121,6 +126,8 @@ double** InitCBP(int n, int m, filter::Kernel kernel, int threads) {
   const std::uintptr_t after_buffers = reinterpret_cast<std::uintptr_t>(Z[K - 1] + 2 * length);
   tables = reinterpret_cast<double*>((after_buffers + 63) & ~std::uintptr_t{63});
   table_length = TableLength(n);
+  pairs = tables + k * kBlock * table_length;
+  pair_length = PairTableLength(n);
   filter::PreferLargePages(P[0], projections * rows * sizeof(double));
   filter::PreferLargePages(F[0][0], k * rows * rows * sizeof(double));
 
@@ -272,6 +279,7 @@ int CBP_thread(int k) {
   double* const own = tables + static_cast<std::size_t>(k) * kBlock * table_length;
   Block block;
   for (int slot = 0; slot < kBlock; ++slot) block.q[slot] = own + slot * table_length;
+  block.pairs = pairs + static_cast<std::size_t>(k) * kBlock * pair_length;
   for (std::int64_t j = k; j < M; j += K) {
     const int slot = block.count;
     double* const q = own + slot * table_length;

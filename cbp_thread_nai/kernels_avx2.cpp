@@ -5,11 +5,14 @@
 // The sweep (kernels_sweep.hpp) with four rows per register and tiles of 4 x 4 pixels.
 // The samples are read per lane, not picked from a window by permutes (AVX2 has no
 // two-register permute of doubles, and its one-register permutes are slow on many
-// processors): each lane's idx goes to a general register, and one 16-byte load at
-// q + idx brings q[idx] and q[idx + 1] together. Two such loads fill the halves of a
-// register; two registers, unpacked, give q[idx] and q[idx + 1] of the four lanes, and
-// their difference is the reference loop's d. Lanes outside their row's span (edge
-// tiles only) read at idx clamped into the table; their results are dropped.
+// processors). Each block's tables are first rewritten as tables of pairs
+// (q[i], d[i]), d[i] = q[i + 1] - q[i] being the reference loop's very subtraction,
+// so that one 16-byte load at pair idx brings both numbers a lane needs: the per-pixel
+// subtraction goes, for O(N) work per projection against O(N^2) pixel updates. Each
+// lane's idx goes to a general register, doubled there (a pair is two doubles); two
+// loads fill the halves of a register, and two registers, unpacked, give q[idx] and
+// d[idx] of the four lanes. Lanes outside their row's span (edge tiles only) read at
+// idx clamped into the table; their results are dropped.
 #include "cbp_thread_nai/backproject.hpp"
 
 #if ZARKUN_DOUBLE_KERNELS
@@ -34,14 +37,16 @@ struct Avx2 {
   static constexpr int kChains = 2;
   using Reg = __m256d;
 
-  // The largest idx a load may use: q[idx + 1] is at most q[N], which is 0.
+  // The largest idx a load may use (the last pair, N - 1), and the block's pair tables.
   struct Places {
     __m128i top;
+    const double* pairs;
+    std::size_t length;  // doubles per pair table
   };
 
-  // One projection's table.
+  // One projection's pair table.
   struct Projection {
-    const double* q;
+    const double* pairs;
   };
 
   // All-ones lanes: before the row's first column (the position does not move yet), and
@@ -68,19 +73,30 @@ struct Avx2 {
     }
   };
 
-  ZARKUN_AVX2 static void Begin(Places& places, const Target& t, const Block&) {
+  // Fills the block's pair tables from its tables.
+  ZARKUN_AVX2 static void Begin(Places& places, const Target& t, const Block& block) {
     places.top = _mm_set1_epi32(t.N - 1);
+    places.pairs = block.pairs;
+    places.length = PairTableLength(t.N);
+    for (int j = 0; j < block.count; ++j) {
+      const double* const q = block.q[j];
+      double* const pair = block.pairs + j * places.length;
+      for (int i = 0; i < t.N; ++i) {
+        pair[2 * i] = q[i];
+        pair[2 * i + 1] = q[i + 1] - q[i];
+      }
+    }
   }
   ZARKUN_AVX2 static void RowGroup(Places&, const Target&, const Block&, int, int, std::int64_t) {}
   ZARKUN_AVX2 static void Tile(Places&, int) {}
 
-  ZARKUN_AVX2 static Projection Load(const Block& block, const Places&, int j) {
-    return {block.q[j]};
+  ZARKUN_AVX2 static Projection Load(const Block&, const Places& places, int j) {
+    return {places.pairs + j * places.length};
   }
 
   // The contribution at position pos, by the reference loop's operations: idx = (int)
-  // pos; q[idx] + (q[idx + 1] - q[idx]) * (pos - idx). With kEdge, idx is clamped to
-  // 0 .. top for the loads (lanes past their span may have run off the table).
+  // pos; q[idx] + d[idx] * (pos - idx). With kEdge, idx is clamped to 0 .. top for the
+  // loads (lanes past their span may have run off the table).
   template <bool kEdge>
   ZARKUN_AVX2 static __m256d Contribution(const Places& places, const Projection& p, __m256d pos) {
     __m128i idx = _mm256_cvttpd_epi32(pos);
@@ -88,17 +104,21 @@ struct Avx2 {
     const __m256d fraction =
         _mm256_sub_pd(pos, _mm256_round_pd(pos, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
     if constexpr (kEdge) idx = _mm_min_epi32(_mm_max_epi32(idx, _mm_setzero_si128()), places.top);
+    // The indices of lanes 0 and 1, and of lanes 2 and 3, as two 32-bit halves of a
+    // general register each; as 0 <= idx < 2^31, the low half doubled by a 32-bit
+    // operation and the whole shifted right by 31 are 2 idx of each lane exactly.
     const std::uint64_t low = static_cast<std::uint64_t>(_mm_cvtsi128_si64(idx));
     const std::uint64_t high = static_cast<std::uint64_t>(_mm_extract_epi64(idx, 1));
-    const double* const q = p.q;
+    const double* const pairs = p.pairs;
     const __m256d x = _mm256_insertf128_pd(
-        _mm256_castpd128_pd256(_mm_loadu_pd(q + static_cast<std::uint32_t>(low))),
-        _mm_loadu_pd(q + static_cast<std::uint32_t>(high)), 1);  // lanes 0 and 2
-    const __m256d y = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(q + (low >> 32))),
-                                           _mm_loadu_pd(q + (high >> 32)), 1);  // lanes 1 and 3
+        _mm256_castpd128_pd256(_mm_loadu_pd(pairs + static_cast<std::uint32_t>(low << 1))),
+        _mm_loadu_pd(pairs + static_cast<std::uint32_t>(high << 1)), 1);  // lanes 0 and 2
+    const __m256d y =
+        _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(pairs + (low >> 31))),
+                             _mm_loadu_pd(pairs + (high >> 31)), 1);  // lanes 1 and 3
     const __m256d a = _mm256_unpacklo_pd(x, y);  // q[idx] of lanes 0 .. 3
-    const __m256d b = _mm256_unpackhi_pd(x, y);  // q[idx + 1]
-    return _mm256_add_pd(a, _mm256_mul_pd(_mm256_sub_pd(b, a), fraction));
+    const __m256d d = _mm256_unpackhi_pd(x, y);  // d[idx]
+    return _mm256_add_pd(a, _mm256_mul_pd(d, fraction));
   }
 
   template <bool kEdge>
@@ -120,7 +140,9 @@ struct Avx2 {
     return _mm256_cmpgt_epi64(_mm256_set1_epi64x(width), _mm256_setr_epi64x(0, 1, 2, 3));
   }
 
-  // Rows v .. v + rows - 1, columns h0 .. h0 + width - 1 (zeros elsewhere).
+  // Rows v .. v + rows - 1, columns h0 .. h0 + width - 1 (zeros elsewhere). Whole-width
+  // tiles, nearly all of them, use plain loads and stores: masked stores are slow on
+  // some processors.
   ZARKUN_AVX2 static void LoadTile(const Target& t, int v, int rows, std::int64_t h0, int width,
                                    __m256d C[4]) {
     const __m256i columns = Columns(width);
@@ -130,6 +152,12 @@ struct Avx2 {
           reinterpret_cast<std::uintptr_t>(t.rows[v + i] + h0) + 2 * sizeof(C[0]);
       _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
     }
+    if (width == kLanes) {
+      for (int i = 0; i < kLanes; ++i) {
+        C[i] = i < rows ? _mm256_loadu_pd(t.rows[v + i] + h0) : _mm256_setzero_pd();
+      }
+      return;
+    }
     for (int i = 0; i < kLanes; ++i) {
       C[i] = i < rows ? _mm256_maskload_pd(t.rows[v + i] + h0, columns) : _mm256_setzero_pd();
     }
@@ -137,6 +165,10 @@ struct Avx2 {
   ZARKUN_AVX2 static void StoreTile(const Target& t, int v, int rows, std::int64_t h0, int width,
                                     const __m256d C[4]) {
     const __m256i columns = Columns(width);
+    if (width == kLanes) {
+      for (int i = 0; i < rows; ++i) _mm256_storeu_pd(t.rows[v + i] + h0, C[i]);
+      return;
+    }
     for (int i = 0; i < rows; ++i) _mm256_maskstore_pd(t.rows[v + i] + h0, columns, C[i]);
   }
 

@@ -230,9 +230,11 @@ struct Scene {
   }
 };
 
-// Tables of `count` filtered projections in the engine's layout (64-byte aligned).
+// Tables of `count` filtered projections in the engine's layout (64-byte aligned),
+// and room for their pair tables.
 struct Tables {
   std::vector<double> storage;
+  std::vector<double> pairs;
   cbp_thread_nai::Block block;
 
   Tables(const cbp_thread_nai::Target& t, const std::vector<double>& angles,
@@ -241,6 +243,9 @@ struct Tables {
     storage.assign(cbp_thread_nai::kBlock * length + 8, 0.0);
     double* base = storage.data();
     while (reinterpret_cast<std::uintptr_t>(base) % 64 != 0) ++base;
+    pairs.assign(cbp_thread_nai::kBlock * cbp_thread_nai::PairTableLength(t.N) + 8, 0.0);
+    block.pairs = pairs.data();
+    while (reinterpret_cast<std::uintptr_t>(block.pairs) % 64 != 0) ++block.pairs;
     std::uniform_real_distribution<double> sample(-3.0, 3.0);
     block.count = static_cast<int>(angles.size());
     for (int j = 0; j < block.count; ++j) {
