@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The rotation-axis search on phantom sinograms, as processes:
-#  - accuracy: zarkun_center against the true axis for N = 256 .. 4096 (M = 0.7 N), axes
+#  - accuracy: zarkun_center against the true axis for N = 256 .. 4096 (M = 0.7 N, or
+#    M_PERCENT per cent of N; a case where no axis is found counts as error 999), axes
 #    at whole, half and fractional positions inside and outside the detector's middle
 #    third, clean and with Poisson noise of 10^4 photons per sample, the phantom inside
 #    the reconstruction disc (size 0.95) and wider than it (1.3 and 1.6); the worst error
@@ -13,6 +14,7 @@
 #   bench/center.sh                       everything
 #   SIZES="256 512" RUNS=3 bench/center.sh
 #   AXES="0.5,0 0.2,0.5" bench/center.sh  axes at (N-1) x 0.5 and int((N-1) x 0.2) + 0.5 only
+#   M_PERCENT=100 SIZES="64 128" bench/center.sh   M = N: coarse angular steps
 #
 # Builds build/center-bench (Release); sinograms go to $WORK (default
 # $TMPDIR/zarkun-center, removed at the end unless KEEP=1). The tables, in Markdown, go
@@ -21,6 +23,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 SIZES=${SIZES:-"256 512 1024 2048 4096"}
+M_PERCENT=${M_PERCENT:-70}  # projections per 100 detector samples
 # Axis positions: fraction of the detector, then the fractional part added to the whole
 # sample there (whole, half and other positions, inside and outside the middle third).
 RUNS=${RUNS:-5}
@@ -40,11 +43,11 @@ echo "machine: $(uname -srm), $(nproc) cores, $(grep -m1 'model name' /proc/cpui
 echo
 echo "## Accuracy (error = |estimate - truth| in detector intervals)"
 echo
-echo "| N | M | cases | worst, clean | worst, 10^4 photons | worst, wider than the disc | worst |"
-echo "|---|---|---|---|---|---|---|"
+echo "| N | M | cases | worst, clean | worst, 10^4 photons | worst, 1.3 times the disc | worst, 1.6 times the disc | worst |"
+echo "|---|---|---|---|---|---|---|---|"
 for N in $SIZES; do
-  M=$((N * 7 / 10))
-  worst_clean=0 worst_noisy=0 worst_wide=0 count=0
+  M=$((N * M_PERCENT / 100))
+  worst_clean=0 worst_noisy=0 worst_wide13=0 worst_wide16=0 count=0
   # Axis positions as fractions of the detector, with whole, half and other fractions.
   for axis in ${AXES:-0.5,0 0.5,0.5 0.45,0.25 0.6,0.37 0.2,0.5 0.25,0.81 0.8,0 0.72,0.13}; do
     set -- ${axis/,/ }
@@ -68,12 +71,13 @@ for N in $SIZES; do
       case $kind in
         clean) worst_clean=$(awk -v a="$worst_clean" -v b="$error" 'BEGIN { print (b > a ? b : a) }') ;;
         noisy) worst_noisy=$(awk -v a="$worst_noisy" -v b="$error" 'BEGIN { print (b > a ? b : a) }') ;;
-        *) worst_wide=$(awk -v a="$worst_wide" -v b="$error" 'BEGIN { print (b > a ? b : a) }') ;;
+        wide1.3) worst_wide13=$(awk -v a="$worst_wide13" -v b="$error" 'BEGIN { print (b > a ? b : a) }') ;;
+        wide1.6) worst_wide16=$(awk -v a="$worst_wide16" -v b="$error" 'BEGIN { print (b > a ? b : a) }') ;;
       esac
     done
   done
-  worst=$(printf "%s\n" "$worst_clean" "$worst_noisy" "$worst_wide" | sort -g | tail -1)
-  echo "| $N | $M | $count | $worst_clean | $worst_noisy | $worst_wide | $worst |"
+  worst=$(printf "%s\n" "$worst_clean" "$worst_noisy" "$worst_wide13" "$worst_wide16" | sort -g | tail -1)
+  echo "| $N | $M | $count | $worst_clean | $worst_noisy | $worst_wide13 | $worst_wide16 | $worst |"
 done
 
 echo

@@ -15,8 +15,9 @@
 //     significant one (Fisher's z times the root of the overlap), and it must be
 //     clearly significant, or the axis is reported as not found.
 //  3. The motion over K steps near the seam, on the detector region of the overlap, from
-//     consecutive blocks on both sides of it (laid out symmetrically about the seam, so
-//     a motion that changes linearly with the angle averages to its value there).
+//     consecutive blocks on both sides of it within about 11 degrees (laid out
+//     symmetrically about the seam, so a motion that changes linearly with the angle
+//     averages to its value there).
 //  4. Fine search, wide smoothing (N/64, narrower when the overlap is short): the pooled
 //     correlation of up to 4 block pairs symmetric about the seam, each corrected for
 //     its motion, on a grid of 1/32 sample with cubic interpolation, and a parabola

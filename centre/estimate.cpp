@@ -178,8 +178,15 @@ Estimate FindAxis(const std::vector<const Sinogram*>& sinograms, const Search& s
   // Blocks: X[i], projections M - (i+1)K .. M - iK - 1; Y[i], projections
   // iK .. (i+1)K - 1 mirrored. Y[0] follows X[0] at K steps' distance (angles 180
   // degrees on); X[i+1] precedes X[i], and Y[i+1] follows Y[i], by as much. R + 1
-  // blocks on each side.
-  const int R = std::clamp(M / (2 * K) - 1, 1, 8);
+  // blocks on each side, up to 9, within kMotionSpan of the seam: further out the
+  // motion of each feature changes with the angle (by its distance from the axis along
+  // the detector), the features no longer move alike between neighbouring blocks, and
+  // their common motion, taken from the peak of the pooled blocks, drifts from its
+  // value at the seam. On coarse angular steps (M about N) nine blocks of K reached
+  // 50 degrees and more, and the motion so measured put the axis 0.4 samples off.
+  constexpr double kMotionSpan = 0.2;  // radians, about 11 degrees
+  const int R = std::clamp(std::min(M / (2 * K), static_cast<int>(kMotionSpan / (K * step))) - 1,
+                           1, 8);
   const auto block = [&](const Sinogram& s, int first, bool mirrored, double width) {
     std::vector<double> sum(N, 0.0);
     for (int j = first; j < first + K; ++j) {

@@ -89,6 +89,8 @@ TEST(CentreAccuracy, WithinAQuarterIntervalOnPhantoms) {
       // Samples wider than the field of view.
       {256, 256, 127.5, 1.5, 0},    {256, 256, 99.66, 1.6, 1e4},  {256, 400, 170.25, 1.3, 1e4},
       {512, 512, 255.5, 1.6, 1e4},  {512, 360, 300.42, 1.4, 1e4}, {512, 360, 150, 2.0, 0},
+      // Coarse angular steps (M about N): the motion near the seam is measured close to it.
+      {64, 60, 30.25, 0.95, 0},     {96, 90, 44.25, 0.95, 1e5},   {128, 120, 69.37, 0.95, 0},
       // Larger detectors.
       {512, 360, 255.5, 0.95, 1e4}, {512, 512, 270.19, 0.95, 1e4}, {1024, 720, 511.5, 0.95, 1e4},
       {1024, 720, 600.87, 1.3, 1e4}, {1024, 720, 300.25, 0.95, 0},
