@@ -3,6 +3,7 @@
 // it took, median over several runs, and the whole run against its own CBP.
 //
 //   bench_stages sinogram [BPS [runs [mt]]]      (defaults: 8 bits, 5 runs, zarkun)
+//   LEVEL=avx2 bench_stages sinogram 16          (the kernels of a lower level)
 //
 // The reconstruction arguments are those of bench/run_programs.sh: dr = 1, the axis at the
 // detector centre, t0 = 0, no window. The tomogram goes to a temporary file, removed.
@@ -18,6 +19,7 @@
 
 #include "driver/engines.hpp"
 #include "driver/zarkun.hpp"
+#include "filter/cpu.hpp"
 
 namespace {
 
@@ -122,6 +124,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_stages: bits per sample 1 .. 16\n");
     return 1;
   }
+  // LEVEL (plain, avx2, avx512) runs the kernels of that level, or of the best one the
+  // processor has when that is lower: the stages as on a machine without the wider ones.
+  if (const char* level = std::getenv("LEVEL")) {
+    const std::string name = level;
+    filter::KernelLevel wanted = filter::SupportedKernelLevel();
+    if (name == "plain") {
+      wanted = filter::KernelLevel::kPlain;
+    } else if (name == "avx2") {
+      wanted = filter::KernelLevel::kAvx2;
+    } else if (name != "avx512") {
+      std::fprintf(stderr, "bench_stages: LEVEL is plain, avx2 or avx512\n");
+      return 1;
+    }
+    filter::ForceKernelLevel(wanted);
+  }
   // Every run gets its big blocks fresh from the system, as a new process does: a fixed
   // threshold stops the C library from raising it to the size of a freed block and
   // then serving the next run's blocks from memory it already holds.
@@ -153,8 +170,9 @@ int main(int argc, char** argv) {
   }
   const double total = Median(totals), cpu_total = Median(cpus);
   const double cbp = Median(stages[2].seconds), cpu_cbp = Median(stages[2].cpu);
-  std::printf("%s, %d bits per sample, median of %d runs\n\n", mt ? "zarkun_mt" : "zarkun", BPS,
-              runs);
+  std::printf("%s, %d bits per sample, kernel level %s, median of %d runs\n\n",
+              mt ? "zarkun_mt" : "zarkun", BPS,
+              filter::KernelLevelName(filter::ActiveKernelLevel()), runs);
   std::printf("| stage | ms | share | CPU ms | CPU share | minor faults |\n");
   std::printf("|---|---|---|---|---|---|\n");
   for (const Stage& s : stages) {
