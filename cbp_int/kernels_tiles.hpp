@@ -24,11 +24,14 @@
 //   kLanes, kJ, kPrefetchBytes  pixels per register; projections per block; bytes of the
 //                               next block prefetched per row segment
 //   Setup, Row                  per-block and per-row-segment state
-//   Pack(filtered, N, A, table, j)  table of projection j (zeros for a null filtered)
+//   Pack(filtered, N, A, table, j, lo, hi)  at least entries lo .. hi of the table of
+//                               projection j (zeros for a null filtered)
+//   TableBytes(N)               bytes of the tables of a block
 //   Prepare(bp, block, N)       the Setup of a block
 //   StartRow(setup, bp, block, i, h0)  the Row of row i from column h0
-//   Sum(setup, row, table, count)      the kJ contributions of the next kLanes pixels
-//                                      (count of them in the row, possibly fewer)
+//   Sum(setup, row, table)             the kJ contributions of the next kLanes pixels
+//   Shorten(setup, row, count)         before the Sum of a part-register: only count
+//                                      pixels are left in the row
 //   Accumulate<kWide>(cells32, cells64, sum, count)
 #ifndef ZARKUN_TILES_TARGET
 #error "define ZARKUN_TILES_TARGET before including kernels_tiles.hpp"
@@ -36,8 +39,11 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 
 #include "cbp_int/backproject.hpp"
 
@@ -86,16 +92,42 @@ ZARKUN_TILES_TARGET void Rows(const BackProjection& bp, const Block<V::kJ>& bloc
       const std::size_t at = static_cast<std::size_t>(i) * bp.N + h0;
       std::int32_t* cells32 = static_cast<std::int32_t*>(bp.cells) + at;
       std::int64_t* cells64 = static_cast<std::int64_t*>(bp.cells) + at;
-      for (;;) {
-        const auto sum = V::Sum(setup, row, table, count);
-        V::template Accumulate<kWide>(cells32, cells64, sum, count);
-        count -= V::kLanes;
-        if (count <= 0) break;
+      // Whole registers, then the part-register at the row's end, if any.
+      for (; count >= V::kLanes; count -= V::kLanes) {
+        V::template Accumulate<kWide>(cells32, cells64, V::Sum(setup, row, table), V::kLanes);
         cells32 += V::kLanes;
         cells64 += V::kLanes;
       }
+      if (count > 0) {
+        V::Shorten(setup, row, count);
+        V::template Accumulate<kWide>(cells32, cells64, V::Sum(setup, row, table), count);
+      }
     }
   }
+}
+
+// The entries lo .. hi of a projection that the pixels of rows first .. last read: the
+// elements of their smallest and largest positions, clamped to 0 .. N. Positions are
+// linear along a row, so a row's extremes are at its first and last pixel.
+struct Entries {
+  int lo, hi;  // lo > hi: none
+};
+
+inline Entries EntriesRead(const BackProjection& bp, std::int64_t base, std::int64_t s,
+                           std::int64_t c, int first, int last) {
+  std::int64_t lo = std::numeric_limits<std::int64_t>::max();
+  std::int64_t hi = std::numeric_limits<std::int64_t>::min();
+  for (int i = first; i <= last; ++i) {
+    if (bp.dH[i] < 0) continue;
+    const std::int64_t row = base - (i - bp.v1) * s;
+    const std::int64_t a = (row + c * bp.H0[i]) >> 18;
+    const std::int64_t b = (row + c * (bp.H0[i] + bp.dH[i])) >> 18;
+    lo = std::min({lo, a, b});
+    hi = std::max({hi, a, b});
+  }
+  if (lo > hi) return {1, 0};
+  return {static_cast<int>(std::max<std::int64_t>(lo, 0)),
+          static_cast<int>(std::min<std::int64_t>(hi, bp.N))};
 }
 
 template <class V, bool kWide>
@@ -103,6 +135,9 @@ ZARKUN_TILES_TARGET void BackProjectTiles(const BackProjection& bp) {
   constexpr int kJ = V::kJ;
   const int N = bp.N;
   std::int32_t* table = bp.scratch;
+  // Entries outside a tile's window are never picked, but the windows of a register
+  // reach a few beyond: they hold zeros or an earlier projection's pairs, not garbage.
+  std::memset(table, 0, V::TableBytes(N));
   const std::size_t row_bytes = static_cast<std::size_t>(N) * (kWide ? 8 : 4);
   const int tile_rows = row_bytes >= kTileBytes ? 1 : static_cast<int>(kTileBytes / row_bytes);
   for (int first = bp.v1; first <= bp.v2; first += tile_rows) {
@@ -117,7 +152,12 @@ ZARKUN_TILES_TARGET void BackProjectTiles(const BackProjection& bp) {
         block.base[j] = RowBase(bp, projection);
         block.s[j] = bp.s18[projection];
         block.c[j] = bp.c18[projection];
-        V::Pack(real ? bp.Q[projection] : nullptr, N, bp.A, table, j);
+        // Only the entries the tile reads are packed: at angles far from 0 and 180
+        // degrees a tile of rows covers a part of the detector only.
+        const Entries window = EntriesRead(bp, block.base[j], block.s[j], block.c[j], first, last);
+        if (window.lo <= window.hi) {
+          V::Pack(real ? bp.Q[projection] : nullptr, N, bp.A, table, j, window.lo, window.hi);
+        }
       }
       const int next_rows = bp.M - (j0 + kJ) < kJ ? bp.M - (j0 + kJ) : kJ;
       Rows<V, kWide>(bp, block, table, first, last, next_rows > 0 ? bp.Q + j0 + kJ : bp.Q,

@@ -278,6 +278,8 @@ TEST_F(FastKernels, BackProjectionIsBitIdentical) {
       {2, 3, -0.5, 0.0},         // no pixel centre in the disc
       {17, 9, -1.25, 0.2},       // rows at the edge of the disc with one pixel each
       {1031, 24, -515.0, 0.05},  // rows longer than a column segment
+      {1200, 30, -430.25, 0.3},  // off-centre axis over several tiles of rows, each of
+                                 // them reading a window of the projection only
       // Positions on whole samples: odd N with the axis on a sample, M even so that a
       // projection falls at exactly 90 degrees; and off-centre axes on whole and half
       // samples.
