@@ -43,7 +43,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 
 #include "cbp_int/backproject.hpp"
 
@@ -106,28 +105,38 @@ ZARKUN_TILES_TARGET void Rows(const BackProjection& bp, const Block<V::kJ>& bloc
   }
 }
 
-// The entries lo .. hi of a projection that the pixels of rows first .. last read: the
-// elements of their smallest and largest positions, clamped to 0 .. N. Positions are
-// linear along a row, so a row's extremes are at its first and last pixel.
-struct Entries {
-  int lo, hi;  // lo > hi: none
+// The pixels of a tile of rows first .. last lie in the box of those rows and of
+// columns h0 .. h1; h0 > h1 when the rows hold no pixel.
+struct Box {
+  int first, last, h0, h1;
 };
 
-inline Entries EntriesRead(const BackProjection& bp, std::int64_t base, std::int64_t s,
-                           std::int64_t c, int first, int last) {
-  std::int64_t lo = std::numeric_limits<std::int64_t>::max();
-  std::int64_t hi = std::numeric_limits<std::int64_t>::min();
+inline Box TileBox(const BackProjection& bp, int first, int last) {
+  Box box{first, last, bp.N, -1};
   for (int i = first; i <= last; ++i) {
     if (bp.dH[i] < 0) continue;
-    const std::int64_t row = base - (i - bp.v1) * s;
-    const std::int64_t a = (row + c * bp.H0[i]) >> 18;
-    const std::int64_t b = (row + c * (bp.H0[i] + bp.dH[i])) >> 18;
-    lo = std::min({lo, a, b});
-    hi = std::max({hi, a, b});
+    box.h0 = std::min(box.h0, bp.H0[i]);
+    box.h1 = std::max(box.h1, bp.H0[i] + bp.dH[i]);
   }
-  if (lo > hi) return {1, 0};
-  return {static_cast<int>(std::max<std::int64_t>(lo, 0)),
-          static_cast<int>(std::min<std::int64_t>(hi, bp.N))};
+  return box;
+}
+
+// The entries lo .. hi of a projection (at least those) that the pixels of `box` read:
+// positions are linear in row and column, so their extremes over the box are at its
+// corners; clamped to 0 .. N, where the positions of disc pixels lie.
+struct Entries {
+  int lo, hi;
+};
+
+inline Entries EntriesRead(const BackProjection& bp, const Box& box, std::int64_t base,
+                           std::int64_t s, std::int64_t c) {
+  const std::int64_t top = base - (box.first - bp.v1) * s;
+  const std::int64_t bottom = base - (box.last - bp.v1) * s;
+  const std::int64_t p[] = {top + c * box.h0, top + c * box.h1, bottom + c * box.h0,
+                            bottom + c * box.h1};
+  const auto [lo, hi] = std::minmax({p[0], p[1], p[2], p[3]});
+  return {static_cast<int>(std::max<std::int64_t>(lo >> 18, 0)),
+          static_cast<int>(std::min<std::int64_t>(hi >> 18, bp.N))};
 }
 
 template <class V, bool kWide>
@@ -142,6 +151,8 @@ ZARKUN_TILES_TARGET void BackProjectTiles(const BackProjection& bp) {
   const int tile_rows = row_bytes >= kTileBytes ? 1 : static_cast<int>(kTileBytes / row_bytes);
   for (int first = bp.v1; first <= bp.v2; first += tile_rows) {
     const int last = bp.v2 - first < tile_rows ? bp.v2 : first + tile_rows - 1;
+    const Box box = TileBox(bp, first, last);
+    if (box.h0 > box.h1) continue;
     for (int j0 = 0; j0 < bp.M; j0 += kJ) {
       Block<kJ> block;
       for (int j = 0; j < kJ; ++j) {
@@ -154,10 +165,8 @@ ZARKUN_TILES_TARGET void BackProjectTiles(const BackProjection& bp) {
         block.c[j] = bp.c18[projection];
         // Only the entries the tile reads are packed: at angles far from 0 and 180
         // degrees a tile of rows covers a part of the detector only.
-        const Entries window = EntriesRead(bp, block.base[j], block.s[j], block.c[j], first, last);
-        if (window.lo <= window.hi) {
-          V::Pack(real ? bp.Q[projection] : nullptr, N, bp.A, table, j, window.lo, window.hi);
-        }
+        const Entries window = EntriesRead(bp, box, block.base[j], block.s[j], block.c[j]);
+        V::Pack(real ? bp.Q[projection] : nullptr, N, bp.A, table, j, window.lo, window.hi);
       }
       const int next_rows = bp.M - (j0 + kJ) < kJ ? bp.M - (j0 + kJ) : kJ;
       Rows<V, kWide>(bp, block, table, first, last, next_rows > 0 ? bp.Q + j0 + kJ : bp.Q,
