@@ -83,33 +83,31 @@ struct Avx512 {
     return _mm512_inserti64x4(_mm512_castsi256_si512(qlo), qhi, 1);
   }
 
-  // q[e + 1 .. e + 16] of the integer projection: samples e .. e + 15 of `filtered`
-  // quantised, 0 from sample N on.
-  ZARKUN_AVX512 static __m512i Quantised16(const float* filtered, int N, std::size_t e, __m512d a) {
+  // q[e + 1 .. e + 16] of the integer projection: row[e .. e + 15], 0 from row[N] on.
+  ZARKUN_AVX512 static __m512i Load16(const std::int32_t* row, int N, std::size_t e) {
     const std::size_t left = e < static_cast<std::size_t>(N) ? N - e : 0;
     const __mmask16 mask = left >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1);
-    return Quantise16(filtered + e, mask, a);
+    return _mm512_maskz_loadu_epi32(mask, row + e);
   }
 
-  // Quantises filtered projection `filtered` and packs its pairs into the slots of
+  // Packs the pairs of quantised projection `row` (N integers) into the slots of
   // projection j that entries lo .. hi fall in. The integer projection q (q[0] = 0,
-  // q[k + 1] from sample k, 0 from N + 1 on) never goes to memory: the register of
-  // q[e + 1 .. e + 16] and the one before it give q[e .. e + 15] by a lane shift. A
-  // null `filtered` packs zeros.
-  ZARKUN_AVX512 static void Pack(const float* filtered, int N, double A, std::int32_t* table,
-                                 int j, int lo, int hi) {
-    const __m512d a = _mm512_set1_pd(A);
+  // q[k + 1] = row[k], 0 from N + 1 on) is never laid out: the register of
+  // q[e + 1 .. e + 16] and the one before it give q[e .. e + 15] by a lane shift. A null
+  // `row` packs zeros.
+  ZARKUN_AVX512 static void Pack(const std::int32_t* row, int N, std::int32_t* table, int j,
+                                 int lo, int hi) {
     const __m512i low = _mm512_set1_epi32(0xFFFF);
     const std::size_t slots = SlotCount(N);
     // Slots lo / 16 .. hi / 16 hold blocks lo / 16 .. hi / 16 + 1.
     const std::size_t begin = static_cast<std::size_t>(lo) / 16;
     const std::size_t end = std::min(static_cast<std::size_t>(hi) / 16 + 1, slots);
-    __m512i previous = filtered && begin > 0 ? Quantised16(filtered, N, 16 * (begin - 1), a)
-                                             : _mm512_setzero_si512();
+    __m512i previous =
+        row && begin > 0 ? Load16(row, N, 16 * (begin - 1)) : _mm512_setzero_si512();
     for (std::size_t b = begin; b <= end; ++b) {
       __m512i pairs = _mm512_setzero_si512();
-      if (filtered) {
-        const __m512i next = Quantised16(filtered, N, 16 * b, a);       // q[e + 1 ..]
+      if (row) {
+        const __m512i next = Load16(row, N, 16 * b);                    // q[e + 1 ..]
         const __m512i first = _mm512_alignr_epi32(next, previous, 15);  // q[e ..]
         const __m512i d = _mm512_slli_epi32(_mm512_sub_epi32(next, first), 16);
         pairs = _mm512_ternarylogic_epi32(first, low, d, 0xEA);  // (first & low) | d
@@ -230,6 +228,15 @@ void BackProjectAvx512(const BackProjection& bp) {
 }
 
 std::size_t ScratchBytesAvx512(int N) { return Avx512::TableBytes(N); }
+
+ZARKUN_AVX512 void QuantiseAvx512(float* q, std::size_t count, double A) {
+  const __m512d a = _mm512_set1_pd(A);
+  for (std::size_t k = 0; k < count; k += 16) {
+    const std::size_t left = count - k;
+    const __mmask16 mask = left >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1);
+    _mm512_mask_storeu_epi32(q + k, mask, Avx512::Quantise16(q + k, mask, a));
+  }
+}
 
 // ---- Filtering helpers
 

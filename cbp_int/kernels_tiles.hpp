@@ -4,8 +4,9 @@
 // with the vector operations V of its width (kLanes consecutive pixels per register).
 //
 // The image is swept in tiles of rows that stay in the second-level cache. For each
-// tile, the projections go by in blocks of V::kJ: each projection of a block is
-// quantised into a table of packed pairs (V::Pack), and every kLanes consecutive pixels
+// tile, the projections go by in blocks of V::kJ: the part of each quantised
+// projection of a block that the tile reads goes into a table of packed pairs
+// (V::Pack), and every kLanes consecutive pixels
 // of a row take their contributions from all kJ projections in registers (V::Sum)
 // before one read and one write of their accumulators (V::Accumulate). Integer sums
 // are exact in any grouping, so the image is the plain loops' to the bit.
@@ -17,15 +18,15 @@
 //
 // A tile goes by in column segments, so that the entries the segment's rows read, a
 // window of about its diagonal in each projection, stay in the first-level cache from
-// one row to the next, and the next block's filtered projections are prefetched while
+// one row to the next, and the next block's quantised projections are prefetched while
 // a block is back-projected.
 //
 // V provides:
 //   kLanes, kJ, kPrefetchBytes  pixels per register; projections per block; bytes of the
 //                               next block prefetched per row segment
 //   Setup, Row                  per-block and per-row-segment state
-//   Pack(filtered, N, A, table, j, lo, hi)  at least entries lo .. hi of the table of
-//                               projection j (zeros for a null filtered)
+//   Pack(row, N, table, j, lo, hi)  at least entries lo .. hi of the table of projection
+//                               j from its quantised row (zeros for a null row)
 //   TableBytes(N)               bytes of the tables of a block
 //   Prepare(bp, block, N)       the Setup of a block
 //   StartRow(setup, bp, block, i, h0)  the Row of row i from column h0
@@ -60,14 +61,14 @@ struct Block {
 };
 
 // Adds the contributions of the block's projections to rows first .. last, column
-// segment by column segment, and prefetches the next block's filtered projections
-// (next_rows of them at next) meanwhile.
+// segment by column segment, and prefetches the next block's quantised projections
+// (next_rows rows from next) meanwhile.
 template <class V, bool kWide>
 ZARKUN_TILES_TARGET void Rows(const BackProjection& bp, const Block<V::kJ>& block,
                               const std::int32_t* table, int first, int last,
-                              const float* const* next, int next_rows) {
+                              const std::int32_t* next, int next_rows) {
   const typename V::Setup setup = V::Prepare(bp, block);
-  const std::size_t row_bytes = static_cast<std::size_t>(bp.N) * sizeof(float);
+  const std::size_t row_bytes = static_cast<std::size_t>(bp.N) * sizeof(std::int32_t);
   int prefetch_row = 0;
   std::size_t prefetch_byte = 0;
 
@@ -79,7 +80,8 @@ ZARKUN_TILES_TARGET void Rows(const BackProjection& bp, const Block<V::kJ>& bloc
       int count = h1 - h0 + 1;
       if (count <= 0) continue;
       if (prefetch_row < next_rows) {
-        const char* line = reinterpret_cast<const char*>(next[prefetch_row]) + prefetch_byte;
+        const char* line = reinterpret_cast<const char*>(next) + prefetch_row * row_bytes +
+                           prefetch_byte;
         for (int b = 0; b < V::kPrefetchBytes; b += 64) _mm_prefetch(line + b, _MM_HINT_T1);
         prefetch_byte += V::kPrefetchBytes;
         if (prefetch_byte >= row_bytes) {
@@ -166,10 +168,12 @@ ZARKUN_TILES_TARGET void BackProjectTiles(const BackProjection& bp) {
         // Only the entries the tile reads are packed: at angles far from 0 and 180
         // degrees a tile of rows covers a part of the detector only.
         const Entries window = EntriesRead(bp, box, block.base[j], block.s[j], block.c[j]);
-        V::Pack(real ? bp.Q[projection] : nullptr, N, bp.A, table, j, window.lo, window.hi);
+        const std::int32_t* row = bp.quantised + static_cast<std::size_t>(projection) * N;
+        V::Pack(real ? row : nullptr, N, table, j, window.lo, window.hi);
       }
       const int next_rows = bp.M - (j0 + kJ) < kJ ? bp.M - (j0 + kJ) : kJ;
-      Rows<V, kWide>(bp, block, table, first, last, next_rows > 0 ? bp.Q + j0 + kJ : bp.Q,
+      Rows<V, kWide>(bp, block, table, first, last,
+                     bp.quantised + static_cast<std::size_t>(next_rows > 0 ? j0 + kJ : 0) * N,
                      next_rows);
     }
   }
