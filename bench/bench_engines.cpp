@@ -3,8 +3,9 @@
 //   BM_FFT            one transform of length 4096;
 //   BM_Filter         pass 1 for one projection (load, forward FFT, spectrum, inverse FFT,
 //                     store), the per-projection cost of filtering;
-//   BM_BackProject    pass 2 over all projections; the counter GUPS is pixel updates
-//                     (disc pixels x projections) per second on one core;
+//   BM_BackProject    pass 2 over all projections (quantisation and back-projection);
+//                     the counter GUPS is pixel updates (disc pixels x projections)
+//                     per second on one core;
 //   BM_CBP            a whole reconstruction, InitCBP to TermCBP.
 // The sinogram is the analytic projection of a few ellipses.
 #include <benchmark/benchmark.h>
@@ -128,7 +129,8 @@ BENCHMARK(BM_Filter)->Apply(Levels);
 // disc of a centred axis.
 struct Pass2 {
   std::vector<float> Q;
-  std::vector<const float*> rows;
+  std::vector<float> work;  // Q, quantised in place by each run
+  double A = 0;
   std::vector<std::int32_t> s18, c18, H0, dH;
   std::vector<std::int32_t> cells;
   std::vector<std::int32_t> q;
@@ -137,7 +139,7 @@ struct Pass2 {
   double updates = 0;
 
   Pass2()
-      : Q(TheSinogram()), rows(kM), s18(kM), c18(kM), H0(kN), dH(kN), cells(kN * kN), q(kN + 2) {
+      : Q(TheSinogram()), s18(kM), c18(kM), H0(kN), dH(kN), cells(kN * kN), q(kN + 2) {
     Spectrum s;
     const KernelLevel level = filter::ActiveKernelLevel();
     float V = 0;
@@ -151,7 +153,6 @@ struct Pass2 {
     }
     double t = 0;
     for (int j = 0; j < kM; ++j, t += kPi / kM) {
-      rows[j] = Q.data() + static_cast<std::size_t>(j) * kN;
       s18[j] = static_cast<std::int32_t>(std::floor(std::sin(t) * 262144.0 + 0.5));
       c18[j] = static_cast<std::int32_t>(std::floor(std::cos(t) * 262144.0 + 0.5));
     }
@@ -162,8 +163,7 @@ struct Pass2 {
         std::aligned_alloc(64, (cbp_int::ScratchBytes(kN) + 63) / 64 * 64));
     bp.N = kN;
     bp.M = kM;
-    bp.Q = rows.data();
-    bp.A = 1.0 / V * 1024.0;
+    A = 1.0 / V * 1024.0;
     bp.s18 = s18.data();
     bp.c18 = c18.data();
     bp.o18 = static_cast<std::int64_t>(std::floor((r0 - 1) * 262144.0 + 0.5));
@@ -185,7 +185,9 @@ void BM_BackProject(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();  // fresh accumulators: a sum over many runs would overflow
     std::fill(pass.cells.begin(), pass.cells.end(), 0);
+    pass.work = pass.Q;
     state.ResumeTiming();
+    pass.bp.quantised = cbp_int::QuantiseInPlace(pass.work.data(), pass.work.size(), pass.A, level);
     cbp_int::BackProject(pass.bp, level);
     benchmark::ClobberMemory();
   }

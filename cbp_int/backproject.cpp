@@ -41,8 +41,8 @@ void BackProjectAll(const BackProjection& bp, Accumulator* cells) {
   q[0] = 0;
   q[bp.N + 1] = 0;
   for (int j = 0; j < bp.M; ++j) {
-    const float* filtered = bp.Q[j];
-    for (int k = 0; k < bp.N; ++k) q[k + 1] = Quantise(bp.A, filtered[k]);
+    const std::int32_t* quantised = bp.quantised + static_cast<std::size_t>(j) * bp.N;
+    for (int k = 0; k < bp.N; ++k) q[k + 1] = quantised[k];
     const std::int64_t base = RowBase(bp, j);
     if (bp.N <= kMaxSize32) {
       BackProjectOne<std::uint32_t>(bp, q, cells, bp.s18[j], bp.c18[j], base);
@@ -58,6 +58,30 @@ std::int32_t Quantise(double A, float q) {
   // Samples that are not finite (a projection holding NaN or infinity) add nothing.
   const double x = A * q;
   return std::isfinite(x) ? static_cast<std::int32_t>(std::floor(x + 0.5)) : 0;
+}
+
+std::int32_t* QuantiseInPlace(float* q, std::size_t count, double A, KernelLevel level) {
+#if ZARKUN_VECTOR_KERNELS
+  if (level == KernelLevel::kAvx512) {
+    QuantiseAvx512(q, count, A);
+    return reinterpret_cast<std::int32_t*>(q);
+  }
+  if (level == KernelLevel::kAvx2) {
+    QuantiseAvx2(q, count, A);
+    return reinterpret_cast<std::int32_t*>(q);
+  }
+#else
+  static_cast<void>(level);
+#endif
+  // Each float is read before its integer is written over it, byte for byte.
+  unsigned char* bytes = reinterpret_cast<unsigned char*>(q);
+  for (std::size_t k = 0; k < count; ++k) {
+    float x;
+    std::memcpy(&x, bytes + k * sizeof x, sizeof x);
+    const std::int32_t n = Quantise(A, x);
+    std::memcpy(bytes + k * sizeof n, &n, sizeof n);
+  }
+  return reinterpret_cast<std::int32_t*>(q);
 }
 
 std::size_t ScratchBytes(int N) {

@@ -16,13 +16,13 @@
 
 namespace cbp_int {
 
-// Pass 2 over all projections: quantise each filtered projection with A and add its
-// fixed-point interpolation into the accumulators of the disc pixels.
+// Pass 2 over all projections: add the fixed-point interpolation of each quantised
+// projection into the accumulators of the disc pixels.
 struct BackProjection {
   int N = 0;                          // samples per projection; image width and height
   int M = 0;                          // projections
-  const float* const* Q = nullptr;    // filtered projections, M rows of N floats
-  double A = 0;                       // quantisation factor 1024 / V (0 when V = 0)
+  const std::int32_t* quantised = nullptr;  // the quantised projections (Quantise with
+                                            //   A = 1024 / V), M rows of N one after another
   const std::int32_t* s18 = nullptr;  // per projection: sine and cosine of its angle,
   const std::int32_t* c18 = nullptr;  //   scaled by 2^18 and rounded
   std::int64_t o18 = 0;               // r0 - 1 scaled by 2^18 and rounded
@@ -45,6 +45,10 @@ inline std::int64_t RowBase(const BackProjection& bp, int j) {
 // Quantisation of one filtered sample to -1024 .. 1024: floor(A q + 0.5) in double;
 // a sample that is not finite gives 0.
 std::int32_t Quantise(double A, float q);
+
+// Quantises `count` filtered samples in place: each float becomes the 32-bit integer
+// Quantise(A, q) at the same address. Returns the block as integers.
+std::int32_t* QuantiseInPlace(float* q, std::size_t count, double A, filter::KernelLevel level);
 
 // Bytes of scratch the vector kernels need for projections of N samples.
 std::size_t ScratchBytes(int N);
@@ -69,6 +73,8 @@ std::size_t ScratchBytesAvx2(int N);
 std::size_t ScratchBytesAvx512(int N);
 void BackProjectAvx2(const BackProjection& bp);
 void BackProjectAvx512(const BackProjection& bp);
+void QuantiseAvx2(float* q, std::size_t count, double A);
+void QuantiseAvx512(float* q, std::size_t count, double A);
 void LoadProjectionAvx2(const float* p, int N, std::size_t L, double* Z);
 void LoadProjectionAvx512(const float* p, int N, std::size_t L, double* Z);
 void MultiplySpectrumAvx2(const double* G, std::size_t L2, double* Z);

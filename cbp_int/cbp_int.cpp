@@ -17,7 +17,8 @@ namespace {
 
 // Engine state, from InitCBP to TermCBP.
 float** P;         // projection rows, one block of M x N floats
-float** Q;         // filtered projections, one block of M x N floats
+float** Q;         // filtered projections, one block of M x N floats; in pass 2 the
+                   // quantised projections, 32-bit integers in the same place
 float** F;         // image rows: integer accumulators during CBP, floats on return
 void* image;       // the image block: N x N cells of 32 bits, or of 64 bits when M > 4095
 double* E;         // twiddle table, 2L complex values
@@ -166,14 +167,14 @@ float** CBP(double dr, double r0, double t0) {
     c18[j] = static_cast<std::int32_t>(RoundHalfUp(std::cos(t) * kOne18));
   }
 
-  // Pass 2: quantise each filtered projection to -1024 .. 1024 with the one factor A and
-  // back-project it. The plain loops lay the integer projection over the FFT buffer,
-  // guards at both ends.
+  // Pass 2: quantise every filtered projection to -1024 .. 1024 with the one factor A,
+  // in place, and back-project them. The plain loops lay each integer projection over
+  // the FFT buffer, guards at both ends.
   BackProjection bp;
   bp.N = N;
   bp.M = M;
-  bp.Q = Q;
-  bp.A = V > 0 ? 1.0 / V * 1024.0 : 0.0;
+  const double A = V > 0 ? 1.0 / V * 1024.0 : 0.0;
+  bp.quantised = QuantiseInPlace(Q[0], static_cast<std::size_t>(M) * N, A, level);
   bp.s18 = s18;
   bp.c18 = c18;
   // o18: r0 - 1 in fixed point; the interval of offset matches the guard element 0.

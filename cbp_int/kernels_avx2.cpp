@@ -58,35 +58,42 @@ struct Avx2 {
     return _mm256_cvttpd_epi32(_mm256_and_pd(rounded, finite));
   }
 
-  // Quantises filtered projection `filtered` and packs its pairs into slot `slot` of the
-  // table. The integer projection q (q[0] = 0, q[k + 1] from sample k, 0 from N + 1 on)
-  // never goes to memory: the register of q[e + 1 .. e + 8] and the one before it give
-  // q[e .. e + 7] by a lane shift. A null `filtered` packs zeros.
-  ZARKUN_AVX2 static void Pack(const float* filtered, int N, double A, std::int32_t* table,
-                               int slot) {
-    const __m256d a = _mm256_set1_pd(A);
+  // q[e + 1 .. e + 8] of the integer projection: row[e .. e + 7], 0 from row[N] on.
+  ZARKUN_AVX2 static __m256i Load8(const std::int32_t* row, int N, std::size_t e) {
+    const int left = e < static_cast<std::size_t>(N) ? N - static_cast<int>(e) : 0;
+    return _mm256_maskload_epi32(reinterpret_cast<const int*>(row + e), LaneMask(left));
+  }
+
+  // Packs the pairs of quantised projection `row` (N integers) from entry lo to entry
+  // hi (whole registers of 8 entries) into slot `slot` of the table. The integer
+  // projection q (q[0] = 0, q[k + 1] = row[k], 0 from N + 1 on) is never laid out: the
+  // register of q[e + 1 .. e + 8] and the one before it give q[e .. e + 7] by a lane
+  // shift. A null `row` packs zeros.
+  ZARKUN_AVX2 static void Pack(const std::int32_t* row, int N, std::int32_t* table, int slot,
+                               int lo, int hi) {
     const __m256i low = _mm256_set1_epi32(0xFFFF);
-    const std::size_t entries = TableEntries(N);
-    std::int32_t* out = table + slot * entries;
-    __m256i previous = _mm256_setzero_si256();
-    for (std::size_t e = 0; e < entries; e += 8) {
-      __m256i pairs = _mm256_setzero_si256();
-      if (filtered) {
-        const int left = e < static_cast<std::size_t>(N) ? N - static_cast<int>(e) : 0;
-        const __m256 f = _mm256_maskload_ps(filtered + e, LaneMask(left));
-        const __m128i lo = Quantise4(_mm256_castps256_ps128(f), a);
-        const __m128i hi = Quantise4(_mm256_extractf128_ps(f, 1), a);
-        const __m256i next =
-            _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);  // q[e + 1 ..]
-        const __m256i first =
-            _mm256_alignr_epi8(next, _mm256_permute2x128_si256(previous, next, 0x21), 12);  // q[e ..]
-        const __m256i d = _mm256_slli_epi32(_mm256_sub_epi32(next, first), 16);
-        pairs = _mm256_or_si256(_mm256_and_si256(first, low), d);
-        previous = next;
+    std::int32_t* out = table + slot * TableEntries(N);
+    const std::size_t begin = static_cast<std::size_t>(lo) & ~std::size_t{7};
+    const std::size_t end = static_cast<std::size_t>(hi) + 1;
+    if (!row) {
+      for (std::size_t e = begin; e < end; e += 8) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + e), _mm256_setzero_si256());
       }
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + e), pairs);
+      return;
+    }
+    __m256i previous = begin > 0 ? Load8(row, N, begin - 8) : _mm256_setzero_si256();
+    for (std::size_t e = begin; e < end; e += 8) {
+      const __m256i next = Load8(row, N, e);  // q[e + 1 ..]
+      const __m256i first =
+          _mm256_alignr_epi8(next, _mm256_permute2x128_si256(previous, next, 0x21), 12);  // q[e ..]
+      const __m256i d = _mm256_slli_epi32(_mm256_sub_epi32(next, first), 16);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + e),
+                          _mm256_or_si256(_mm256_and_si256(first, low), d));
+      previous = next;
     }
   }
+
+  static std::size_t TableBytes(int N) { return TableEntries(N) * kJ * sizeof(std::int32_t); }
 
   ZARKUN_AVX2 static Setup Prepare(const BackProjection& bp, const Block<kJ>& block) {
     Setup u;
@@ -118,16 +125,17 @@ struct Avx2 {
     return r;
   }
 
-  ZARKUN_AVX2 static __m256i Sum(const Setup& u, Row& r, const std::int32_t* table, int count) {
+  // A part-register: the lowest position of a descending row is in lane count - 1.
+  ZARKUN_AVX2 static void Shorten(const Setup&, Row& r, int count) {
+#pragma GCC unroll 4
+    for (int j = 0; j < kJ; ++j) {
+      if (r.c[j] < 0) r.ps[j] -= (kLanes - count) * r.c[j];
+    }
+  }
+
+  ZARKUN_AVX2 static __m256i Sum(const Setup& u, Row& r, const std::int32_t* table) {
     const __m256i weight_bits = _mm256_set1_epi32(0x01FF0000);
     const __m256i weight_512 = _mm256_set1_epi32(512);
-    if (count < kLanes) {
-      // A part-register: the lowest position of a descending row is in lane count - 1.
-#pragma GCC unroll 4
-      for (int j = 0; j < kJ; ++j) {
-        if (r.c[j] < 0) r.ps[j] -= (kLanes - count) * r.c[j];
-      }
-    }
     __m256i sum = _mm256_setzero_si256();
 #pragma GCC unroll 4
     for (int j = 0; j < kJ; ++j) {
@@ -187,7 +195,17 @@ void BackProjectAvx2(const BackProjection& bp) {
   }
 }
 
-std::size_t ScratchBytesAvx2(int N) { return TableEntries(N) * Avx2::kJ * sizeof(std::int32_t); }
+std::size_t ScratchBytesAvx2(int N) { return Avx2::TableBytes(N); }
+
+ZARKUN_AVX2 void QuantiseAvx2(float* q, std::size_t count, double A) {
+  const __m256d a = _mm256_set1_pd(A);
+  std::size_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    const __m128i n = Avx2::Quantise4(_mm_loadu_ps(q + k), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q + k), n);
+  }
+  if (k < count) QuantiseInPlace(q + k, count - k, A, filter::KernelLevel::kPlain);
+}
 
 // ---- Filtering helpers
 

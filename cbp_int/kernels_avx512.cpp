@@ -83,23 +83,31 @@ struct Avx512 {
     return _mm512_inserti64x4(_mm512_castsi256_si512(qlo), qhi, 1);
   }
 
-  // Quantises filtered projection `filtered` and packs its pairs into the slots of
-  // projection j. The integer projection q (q[0] = 0, q[k + 1] from sample k, 0 from
-  // N + 1 on) never goes to memory: the register of q[e + 1 .. e + 16] and the one
-  // before it give q[e .. e + 15] by a lane shift. A null `filtered` packs zeros.
-  ZARKUN_AVX512 static void Pack(const float* filtered, int N, double A, std::int32_t* table,
-                                 int j) {
-    const __m512d a = _mm512_set1_pd(A);
+  // q[e + 1 .. e + 16] of the integer projection: row[e .. e + 15], 0 from row[N] on.
+  ZARKUN_AVX512 static __m512i Load16(const std::int32_t* row, int N, std::size_t e) {
+    const std::size_t left = e < static_cast<std::size_t>(N) ? N - e : 0;
+    const __mmask16 mask = left >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1);
+    return _mm512_maskz_loadu_epi32(mask, row + e);
+  }
+
+  // Packs the pairs of quantised projection `row` (N integers) into the slots of
+  // projection j that entries lo .. hi fall in. The integer projection q (q[0] = 0,
+  // q[k + 1] = row[k], 0 from N + 1 on) is never laid out: the register of
+  // q[e + 1 .. e + 16] and the one before it give q[e .. e + 15] by a lane shift. A null
+  // `row` packs zeros.
+  ZARKUN_AVX512 static void Pack(const std::int32_t* row, int N, std::int32_t* table, int j,
+                                 int lo, int hi) {
     const __m512i low = _mm512_set1_epi32(0xFFFF);
     const std::size_t slots = SlotCount(N);
-    __m512i previous = _mm512_setzero_si512();
-    for (std::size_t b = 0; b <= slots; ++b) {
+    // Slots lo / 16 .. hi / 16 hold blocks lo / 16 .. hi / 16 + 1.
+    const std::size_t begin = static_cast<std::size_t>(lo) / 16;
+    const std::size_t end = std::min(static_cast<std::size_t>(hi) / 16 + 1, slots);
+    __m512i previous =
+        row && begin > 0 ? Load16(row, N, 16 * (begin - 1)) : _mm512_setzero_si512();
+    for (std::size_t b = begin; b <= end; ++b) {
       __m512i pairs = _mm512_setzero_si512();
-      if (filtered) {
-        const std::size_t e = 16 * b;
-        const std::size_t left = e < static_cast<std::size_t>(N) ? N - e : 0;
-        const __mmask16 mask = left >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1);
-        const __m512i next = Quantise16(filtered + e, mask, a);         // q[e + 1 ..]
+      if (row) {
+        const __m512i next = Load16(row, N, 16 * b);                    // q[e + 1 ..]
         const __m512i first = _mm512_alignr_epi32(next, previous, 15);  // q[e ..]
         const __m512i d = _mm512_slli_epi32(_mm512_sub_epi32(next, first), 16);
         pairs = _mm512_ternarylogic_epi32(first, low, d, 0xEA);  // (first & low) | d
@@ -111,6 +119,8 @@ struct Avx512 {
       if (b < slots) _mm512_store_si512(half, pairs);
     }
   }
+
+  static std::size_t TableBytes(int N) { return SlotCount(N) * kJ * kSlot * sizeof(std::int32_t); }
 
   ZARKUN_AVX512 static Setup Prepare(const BackProjection& bp, const Block<kJ>& block) {
     Setup u;
@@ -151,13 +161,14 @@ struct Avx512 {
     return r;
   }
 
-  ZARKUN_AVX512 static __m512i Sum(const Setup& u, Row& r, const std::int32_t* table, int count) {
+  // A part-register: the lowest position of a descending row is in lane count - 1.
+  ZARKUN_AVX512 static void Shorten(const Setup& u, Row& r, int count) {
+    r.ps = _mm512_sub_epi64(r.ps, _mm512_mullo_epi64(u.c_negative, _mm512_set1_epi64(kLanes - count)));
+  }
+
+  ZARKUN_AVX512 static __m512i Sum(const Setup& u, Row& r, const std::int32_t* table) {
     const __m512i weight_bits = _mm512_set1_epi32(0x01FF0000);
     const __m512i weight_512 = _mm512_set1_epi32(512);
-    if (count < kLanes) {
-      // A part-register: the lowest position of a descending row is in lane count - 1.
-      r.ps = _mm512_sub_epi64(r.ps, _mm512_mullo_epi64(u.c_negative, _mm512_set1_epi64(kLanes - count)));
-    }
     // Byte offset of slot ps >> 22 of each projection.
     alignas(64) std::int64_t offsets[kJ];
     const __m512i slot = _mm512_slli_epi64(_mm512_srai_epi64(r.ps, 22), 7);
@@ -216,7 +227,16 @@ void BackProjectAvx512(const BackProjection& bp) {
   }
 }
 
-std::size_t ScratchBytesAvx512(int N) { return SlotCount(N) * Avx512::kJ * kSlot * sizeof(std::int32_t); }
+std::size_t ScratchBytesAvx512(int N) { return Avx512::TableBytes(N); }
+
+ZARKUN_AVX512 void QuantiseAvx512(float* q, std::size_t count, double A) {
+  const __m512d a = _mm512_set1_pd(A);
+  for (std::size_t k = 0; k < count; k += 16) {
+    const std::size_t left = count - k;
+    const __mmask16 mask = left >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1);
+    _mm512_mask_storeu_epi32(q + k, mask, Avx512::Quantise16(q + k, mask, a));
+  }
+}
 
 // ---- Filtering helpers
 

@@ -154,22 +154,22 @@ struct Geometry {
 
 class Pass2 {
  public:
-  Pass2(const Geometry& g, std::vector<float> Q) : g_(g), Q_(std::move(Q)), H0_(g.N), dH_(g.N) {
+  Pass2(const Geometry& g, const std::vector<float>& Q) : g_(g), H0_(g.N), dH_(g.N) {
     float V = 0;
-    for (float x : Q_) {
+    for (float x : Q) {
       if (std::isfinite(x)) V = std::fmax(V, std::fabs(x));
     }
+    const double A = V > 0 ? 1.0 / V * 1024.0 : 0.0;
+    for (float x : Q) quantised_.push_back(cbp_int::Quantise(A, x));
     double t = g.t0;
     for (int j = 0; j < g.M; ++j, t += kPi / g.M) {
-      rows_.push_back(Q_.data() + static_cast<std::size_t>(j) * g.N);
       s18_.push_back(static_cast<std::int32_t>(std::floor(std::sin(t) * 262144.0 + 0.5)));
       c18_.push_back(static_cast<std::int32_t>(std::floor(std::cos(t) * 262144.0 + 0.5)));
     }
     disc_ = filter::ReconstructionDisc(g.N, g.r0, H0_.data(), dH_.data());
     bp_.N = g.N;
     bp_.M = g.M;
-    bp_.Q = rows_.data();
-    bp_.A = V > 0 ? 1.0 / V * 1024.0 : 0.0;
+    bp_.quantised = quantised_.data();
     bp_.s18 = s18_.data();
     bp_.c18 = c18_.data();
     bp_.o18 = static_cast<std::int64_t>(std::floor((g.r0 - 1) * 262144.0 + 0.5));
@@ -213,8 +213,7 @@ class Pass2 {
 
  private:
   Geometry g_;
-  std::vector<float> Q_;
-  std::vector<const float*> rows_;
+  std::vector<std::int32_t> quantised_;
   std::vector<std::int32_t> s18_, c18_;
   std::vector<int> H0_, dH_;
   filter::Disc disc_{};
@@ -278,6 +277,8 @@ TEST_F(FastKernels, BackProjectionIsBitIdentical) {
       {2, 3, -0.5, 0.0},         // no pixel centre in the disc
       {17, 9, -1.25, 0.2},       // rows at the edge of the disc with one pixel each
       {1031, 24, -515.0, 0.05},  // rows longer than a column segment
+      {1200, 30, -430.25, 0.3},  // off-centre axis over several tiles of rows, each of
+                                 // them reading a window of the projection only
       // Positions on whole samples: odd N with the axis on a sample, M even so that a
       // projection falls at exactly 90 degrees; and off-centre axes on whole and half
       // samples.
@@ -323,10 +324,10 @@ TEST_F(FastKernels, RandomGeometriesAreBitIdentical) {
 }
 
 TEST_F(FastKernels, QuantisationRoundsHalvesUpAtEveryLevel) {
-  // At 0 degrees with the axis on the centre sample of odd N, pixel column h reads sample
-  // h with weight 0, so its accumulator is 512 times the quantised sample. With peak 1,
-  // A = 1024, and these samples quantise from exact halves: floor(x + 0.5) rounds each
-  // half up, toward plus infinity, negative ones included.
+  // With peak 1, A = 1024, and these samples quantise from exact halves: floor(x + 0.5)
+  // rounds each half up, toward plus infinity, negative ones included. At 0 degrees with
+  // the axis on the centre sample of odd N, pixel column h reads sample h with weight 0,
+  // so its accumulator is 512 times the quantised sample.
   const Geometry g{11, 1, -5.0, 0.0};
   const std::vector<float> Q = {1.0f,          -1.0f,          2.5f / 1024,    -2.5f / 1024,
                                 0.5f / 1024,   -0.5f / 1024,   2047.0f / 2048, -2047.0f / 2048,
@@ -337,6 +338,11 @@ TEST_F(FastKernels, QuantisationRoundsHalvesUpAtEveryLevel) {
   std::vector<KernelLevel> levels = VectorLevels();
   levels.insert(levels.begin(), KernelLevel::kPlain);
   for (KernelLevel level : levels) {
+    std::vector<float> in_place = Q;
+    const std::int32_t* got = cbp_int::QuantiseInPlace(in_place.data(), Q.size(), 1024.0, level);
+    for (std::size_t k = 0; k < Q.size(); ++k) {
+      EXPECT_EQ(got[k], quantised[k]) << "sample " << k << ", " << filter::KernelLevelName(level);
+    }
     const auto cells = pass.Run(level);
     int checked = 0;
     for (int i = disc.v1; i <= disc.v2; ++i) {
@@ -349,6 +355,34 @@ TEST_F(FastKernels, QuantisationRoundsHalvesUpAtEveryLevel) {
       }
     }
     EXPECT_GE(checked, 5 * 7) << filter::KernelLevelName(level);
+  }
+}
+
+TEST_F(FastKernels, QuantisationInPlaceIsBitIdentical) {
+  // Every length up to a few registers and a long one, so that every tail is met; samples
+  // of any sign and size, with NaN and infinities (which give 0), and factors A that
+  // make products overflow to infinity (0 too) or vanish.
+  std::mt19937_64 rng(29);
+  std::uniform_real_distribution<float> value(-1, 1);
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (double A : {1024.0, 3.7e5, 1e300, 0.0}) {
+    for (std::size_t count : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 1000}) {
+      std::vector<float> q(count);
+      for (float& x : q) x = value(rng) * (rng() % 2 ? 1.0f : 1e-3f);
+      q[rng() % count] = nan;
+      q[rng() % count] = inf;
+      q[count - 1] = -inf;
+      std::vector<float> want = q;
+      const std::int32_t* w =
+          cbp_int::QuantiseInPlace(want.data(), count, A, KernelLevel::kPlain);
+      for (KernelLevel level : VectorLevels()) {
+        std::vector<float> got = q;
+        cbp_int::QuantiseInPlace(got.data(), count, A, level);
+        EXPECT_EQ(std::memcmp(got.data(), w, count * sizeof(float)), 0)
+            << "A = " << A << ", count " << count << ", " << filter::KernelLevelName(level);
+      }
+    }
   }
 }
 
