@@ -4,7 +4,6 @@
 // the search range; then zarkun_center as a process: its line, its messages, the
 // previews.
 #include <gtest/gtest.h>
-#include <tiffio.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,13 +15,16 @@
 #include <vector>
 
 #include "centre/centre.hpp"
+#include "read_tiff.hpp"
 #include "run_program.hpp"
 #include "tools/phantom.hpp"
 
 namespace {
 
+using testing_support::ReadTiff;
 using testing_support::RunProgram;
 using testing_support::TempDir;
+using testing_support::Tiff;
 
 // The sinogram zarkun_phantom writes for these arguments (same samples, same noise).
 centre::Sinogram PhantomSinogram(int N, int M, double r0, double size, double photons,
@@ -294,41 +296,13 @@ TEST(CenterProgram, Errors) {
   EXPECT_EQ(RunProgram(kCenter, {"--help"}).status, 0);
 }
 
-struct Tiff {
-  std::uint32_t width = 0, height = 0;
-  std::uint16_t bits = 0;
-  std::string description;
-  std::vector<std::uint16_t> samples;
-};
-
-Tiff ReadTiff(const std::string& path) {
-  Tiff image;
-  TIFF* tif = TIFFOpen(path.c_str(), "r");
-  if (!tif) {
-    ADD_FAILURE() << "libtiff cannot open " << path;
-    return image;
-  }
-  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &image.width);
-  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &image.height);
-  TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &image.bits);
-  char* description = nullptr;
-  if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &description)) image.description = description;
-  std::vector<std::uint16_t> row(image.width);
-  for (std::uint32_t r = 0; r < image.height; ++r) {
-    EXPECT_EQ(TIFFReadScanline(tif, row.data(), r, 0), 1);
-    image.samples.insert(image.samples.end(), row.begin(), row.end());
-  }
-  TIFFClose(tif);
-  return image;
-}
-
 // Sum of squared differences of neighbouring pixels: larger for a sharper image.
 double Sharpness(const Tiff& t) {
   double sum = 0;
   for (std::uint32_t i = 1; i < t.height; ++i) {
     for (std::uint32_t h = 1; h < t.width; ++h) {
-      const double v = t.samples[i * t.width + h];
-      const double dx = v - t.samples[i * t.width + h - 1], dy = v - t.samples[(i - 1) * t.width + h];
+      const double v = t.levels[i * t.width + h];
+      const double dx = v - t.levels[i * t.width + h - 1], dy = v - t.levels[(i - 1) * t.width + h];
       sum += dx * dx + dy * dy;
     }
   }
@@ -363,6 +337,7 @@ TEST(CenterProgram, PreviewsAroundTheEstimate) {
   std::map<std::string, double> sharpness;
   for (const std::string& name : names) {
     const Tiff t = ReadTiff(previews + "/" + name);
+    EXPECT_TRUE(t.read) << name;
     EXPECT_EQ(t.width, 128u);
     EXPECT_EQ(t.height, 128u);
     EXPECT_EQ(t.bits, 16);
