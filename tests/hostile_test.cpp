@@ -94,6 +94,16 @@ std::vector<std::string> Args(const std::string& sinogram, std::vector<std::stri
   return args;
 }
 
+// The argument vector of driver::Main for a run of `program` with args (which must
+// outlive it), ending in a null pointer as the one main receives.
+std::vector<char*> MainArgv(const char* program, std::vector<std::string>& args) {
+  args.insert(args.begin(), program);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
 // The value-range line: two numbers with six decimals, or an infinity where the values
 // leave the range of the image's type. Pixel (0, 0) lies outside the reconstruction disc
 // and is exactly 0, and a sample that is not a number moves neither bound, so a sound
@@ -635,16 +645,13 @@ TEST(HostileDeathTest, ThreadLayerFailuresThroughTheDriver) {
     TempDir dir;
     WriteFile(dir / "sino", kGood);
     std::vector<std::string> args = Args(dir / "sino", kGoodGeometry, "8", dir / "out.tif");
-    args.insert(args.begin(), "zarkun_mt");
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = MainArgv("zarkun_mt", args);
     EXPECT_EXIT(
         {
           setenv("CBP_THREADS", "2", 1);
           std::freopen((dir / "stdout").c_str(), "w", stdout);
           platform::testing::SetFault(c.fault);
-          driver::Main<ThreadedEngine>(static_cast<int>(args.size()), argv.data());
+          driver::Main<ThreadedEngine>(static_cast<int>(argv.size()) - 1, argv.data());
         },
         ::testing::ExitedWithCode(1), c.message);
     EXPECT_EQ(ReadFile(dir / "stdout"), "");
@@ -664,16 +671,13 @@ TEST(HostileDeathTest, JoinFailureInTheOutputStageLeavesNoFile) {
   WriteFile(dir / "sino", Sinogram("1024 4\n", Bump(1024, 4)));
   WriteFile(dir / "out.tif", "previous");
   std::vector<std::string> args = Args(dir / "sino", {"1", "-511.5", "0"}, "16", dir / "out.tif");
-  args.insert(args.begin(), "zarkun_mt");
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = MainArgv("zarkun_mt", args);
   EXPECT_EXIT(
       {
         setenv("CBP_THREADS", "2", 1);
         std::freopen((dir / "stdout").c_str(), "w", stdout);
         platform::testing::SetFault(platform::testing::Fault::kWait, 3);
-        driver::Main<ThreadedEngine>(static_cast<int>(args.size()), argv.data());
+        driver::Main<ThreadedEngine>(static_cast<int>(argv.size()) - 1, argv.data());
       },
       ::testing::ExitedWithCode(1), "^can not join CBP_thread\\.\n$");
   ExpectSoundRange(ReadFile(dir / "stdout"));

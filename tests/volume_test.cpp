@@ -23,10 +23,10 @@ using testing_support::Result;
 using testing_support::RunProgram;
 using testing_support::TempDir;
 using testing_support::WriteFile;
+using testing_support::kZarkun;
+using testing_support::kZarkunMt;
 
 const std::string kBin = ZARKUN_BIN;
-const std::string kZarkun = kBin + "/zarkun";
-const std::string kZarkunMt = kBin + "/zarkun_mt";
 
 // zarkun and zarkun_mt are found on PATH: the build tree keeps them in another
 // directory than zarkun_volume.
