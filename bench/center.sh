@@ -15,6 +15,8 @@
 #   SIZES="256 512" RUNS=3 bench/center.sh
 #   AXES="0.5,0 0.2,0.5" bench/center.sh  axes at (N-1) x 0.5 and int((N-1) x 0.2) + 0.5 only
 #   M_PERCENT=100 SIZES="64 128" bench/center.sh   M = N: coarse angular steps
+#   TEXTURE=1 bench/center.sh             also textured samples (bench/texture_sinogram.py,
+#                                         which needs python3 with numpy: PYTHON=...)
 #
 # Builds build/center-bench (Release); sinograms go to $WORK (default
 # $TMPDIR/zarkun-center, removed at the end unless KEEP=1). The tables, in Markdown, go
@@ -79,6 +81,44 @@ for N in $SIZES; do
   worst=$(printf "%s\n" "$worst_clean" "$worst_noisy" "$worst_wide13" "$worst_wide16" | sort -g | tail -1)
   echo "| $N | $M | $count | $worst_clean | $worst_noisy | $worst_wide13 | $worst_wide16 | $worst |"
 done
+
+if [ "${TEXTURE:-0}" = 1 ]; then
+  PYTHON=${PYTHON:-python3}
+  "$PYTHON" -c "import numpy" 2>/dev/null ||
+    { echo "TEXTURE=1 needs $PYTHON with numpy (apt-get install python3-numpy; PYTHON=/usr/bin/python3)" >&2; exit 1; }
+  echo
+  echo "## Accuracy on textured samples (bench/texture_sinogram.py: 1.5 N small discs over a"
+  echo "## disc 0.9 or 1.4 times the reconstruction disc's radius min(c, N - 1 - c); noise 0 or 3)"
+  echo
+  echo "| N | M | cases | worst, 0.9 clean | worst, 0.9 noisy | worst, 1.4 clean | worst, 1.4 noisy | worst |"
+  echo "|---|---|---|---|---|---|---|---|"
+  for N in $SIZES; do
+    M=$((N * M_PERCENT / 100))
+    declare -A worst=()
+    count=0
+    for axis in ${AXES:-0.5,0 0.5,0.5 0.45,0.25 0.6,0.37 0.2,0.5 0.25,0.81 0.8,0 0.72,0.13}; do
+      set -- ${axis/,/ }
+      c=$(awk -v n="$N" -v f="$1" -v d="$2" 'BEGIN { printf "%.2f", int((n - 1) * f) + d }')
+      for kind in 0.9,0 0.9,3 1.4,0 1.4,3; do
+        set -- ${kind/,/ }
+        radius=$(awk -v n="$N" -v c="$c" -v f="$1" 'BEGIN { r = c < n - 1 - c ? c : n - 1 - c; print f * r }')
+        count=$((count + 1))
+        "$PYTHON" bench/texture_sinogram.py "$N" "$M" "$c" "$WORK/sino.dat" "$radius" "$2" "$count"
+        estimate=$("$center" "$WORK/sino.dat" 2>"$WORK/err" || true)
+        if [ -z "$estimate" ]; then
+          echo "N $N c $c texture $kind: $(cat "$WORK/err")" >&2
+          error=999
+        else
+          error=$(awk -v e="$estimate" -v c="$c" 'BEGIN { d = e + c; printf "%.3f", d < 0 ? -d : d }')
+        fi
+        worst[$kind]=$(awk -v a="${worst[$kind]:-0}" -v b="$error" 'BEGIN { print (b > a ? b : a) }')
+      done
+    done
+    all=$(printf "%s\n" "${worst[@]}" | sort -g | tail -1)
+    echo "| $N | $M | $count | ${worst[0.9,0]} | ${worst[0.9,3]} | ${worst[1.4,0]} | ${worst[1.4,3]} | $all |"
+    unset worst
+  done
+fi
 
 echo
 echo "## Speed at 2048 x 1440 (seconds, median of $RUNS runs; load average $(cut -d' ' -f1 /proc/loadavg))"

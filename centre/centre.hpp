@@ -22,6 +22,11 @@
 //     correlation of up to 4 block pairs symmetric about the seam, each corrected for
 //     its motion, on a grid of 1/32 sample with cubic interpolation, and a parabola
 //     through the best three points.
+//  5. The same fine search without a motion: each side's last projections fitted,
+//     sample by sample, by a line in the angle and extrapolated to one angle across the
+//     seam. Features at different depths move at different speeds, so in a dense texture
+//     the common motion of step 3 does not hold. Within 0.3 samples of each other the
+//     two fine estimates are averaged against noise; further apart, step 5's is taken.
 // The cost is a few dozen projections' worth of work, whatever M is.
 #pragma once
 

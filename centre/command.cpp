@@ -25,7 +25,9 @@ two decimals, for example -295.75. A sinogram named "-" is read from standard in
 
 The last projection and the mirrored first one, half a turn apart less one step, are
 matched (smoothed derivatives, normalised correlation, sub-sample refinement), and the
-motion of the sample during one step is measured and taken out.
+motion of the sample during one step is measured and taken out; where a texture of
+features at many depths has no one motion, the projections on each side, extrapolated
+to one angle sample by sample, are matched instead.
 
 Options:
   --from A --to B    search only offsets r0/dr between A and B (either may be given

@@ -138,6 +138,66 @@ double FineShift(const std::vector<Pair>& pairs, int lo, int hi, double s0, doub
   return s0 + (best - kSteps + vertex) * kStep;
 }
 
+// The fine shift of the seam without a common motion. Features at different depths move
+// at different speeds along the detector (a feature's speed is its distance from the axis
+// along the beam), so two projections at different angles differ by more than one shift;
+// in a dense texture of small features that spread moves the peak of motion-corrected
+// pairs by up to a few samples. Here the L last projections (at -1 .. -L steps from 180
+// degrees) and the L first ones mirrored (at 0 .. L - 1 steps) are each fitted, detector
+// sample by detector sample, by a line in the angle and evaluated at -1/2 step, and the
+// two profiles so made are matched: whole shifts within span of D0, then the fine grid.
+// The two spans lie symmetrically about -1/2, so a curvature in the angle biases both
+// alike and leaves the match in place. L is as many steps as move the detector's ends by
+// 0.4 of the smoothing, at least 2: over that a line still follows each sample.
+double Extrapolated(const std::vector<const Sinogram*>& sinograms, int M, int N, double sigma,
+                    double step, int lo, int hi, int D0, int span) {
+  const int L = std::clamp(static_cast<int>(std::lround(0.4 * sigma / (step * N / 2))), 2,
+                           std::max(2, M / 4));
+  // The weights that give a least-squares line's value at t = -1/2 from samples at
+  // t = first, first + direction, ... (L of them).
+  const auto weights = [L](double first, double direction) {
+    std::vector<double> w(L);
+    const double mean = first + direction * (L - 1) / 2.0;
+    double spread = 0;
+    for (int i = 0; i < L; ++i) {
+      const double d = first + direction * i - mean;
+      spread += d * d;
+    }
+    for (int i = 0; i < L; ++i) w[i] = 1.0 / L + (-0.5 - mean) * (first + direction * i - mean) / spread;
+    return w;
+  };
+  const std::vector<double> wx = weights(-1, -1), wy = weights(0, 1);
+  std::vector<Profile> x_side, y_side;
+  for (const Sinogram* s : sinograms) {
+    std::vector<double> x(N, 0.0), y(N, 0.0);
+    for (int i = 0; i < L; ++i) {
+      const double* last = s->Row(M - 1 - i);
+      const double* first = s->Row(i);
+      for (int k = 0; k < N; ++k) {
+        x[k] += wx[i] * (std::isfinite(last[k]) ? last[k] : 0.0);
+        y[k] += wy[i] * (std::isfinite(first[k]) ? first[k] : 0.0);
+      }
+    }
+    x_side.push_back(Derivative(x.data(), N, sigma, false));
+    y_side.push_back(Derivative(y.data(), N, sigma, true));
+  }
+  std::vector<Pair> pairs;
+  for (std::size_t n = 0; n < x_side.size(); ++n) pairs.push_back({&x_side[n], &y_side[n], 0.0});
+  int start = D0;
+  double best = -2;
+  for (int s = D0 - span; s <= D0 + span; ++s) {
+    const double c = Correlation(pairs, lo, hi, s);
+    if (c > best) {
+      best = c;
+      start = s;
+    }
+  }
+  double peak;
+  double D = FineShift(pairs, lo, hi, start, &peak);
+  if (std::abs(D - start) > 0.75) D = FineShift(pairs, lo, hi, std::round(D), &peak);
+  return D;
+}
+
 }  // namespace
 
 std::string FormatOffset(double offset) {
@@ -352,6 +412,13 @@ Estimate FindAxis(const std::vector<const Sinogram*>& sinograms, const Search& s
     double peak;
     D = FineShift(seam, flo, fhi, start, &peak);
     if (std::abs(D - start) > 0.75) D = FineShift(seam, flo, fhi, std::round(D), &peak);
+    // The same seam seen without motion: each side extrapolated to one angle.
+    const double extrapolated = Extrapolated(sinograms, M, N, sigma, step, lo, hi, D0,
+                                             motion_limit + kRecentre);
+    // Agreeing, the two are averaged against noise; apart, the pairs' common motion did
+    // not hold (a texture of features at many depths), and the extrapolation is taken.
+    constexpr double kAgree = 0.6;  // in shift, 0.3 samples in the axis position
+    D = std::abs(D - extrapolated) < kAgree ? 0.5 * (D + extrapolated) : extrapolated;
   } else {
     // Too short an overlap for the fine search: the vertex of the coarse peak.
     double vertex = 0;

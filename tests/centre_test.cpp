@@ -1,6 +1,6 @@
 // The rotation-axis search: accuracy on analytic phantom sinograms (axes at whole, half
 // and fractional positions, clean and noisy, samples wider than the field of view, axes
-// off the detector's middle third), an off-axis sample, axes off the detector, stacks,
+// off the detector's middle third) and on textured samples, an off-axis sample, axes off the detector, stacks,
 // the search range; then zarkun_center as a process: its line, its messages, the
 // previews.
 #include <gtest/gtest.h>
@@ -124,6 +124,63 @@ TEST(CentreAccuracy, SampleOffTheAxis) {
     ASSERT_TRUE(e.found) << x0 << " " << y0 << ": " << e.message;
     EXPECT_NEAR(e.offset, -230.3, 0.25) << x0 << " " << y0;
     EXPECT_GT(std::abs(e.motion), 0.1) << x0 << " " << y0;
+  }
+}
+
+// A textured sample: count small discs (radius 1.5 to 8 samples) scattered over a disc of
+// the given radius about an axis at detector position c, exact line integrals, with
+// Gaussian noise of the given deviation. Unlike the head phantom, whose projections are
+// dominated by a few large edges, these are a dense texture of features at every depth,
+// which move differently from one projection to the next, as in most real samples.
+centre::Sinogram TexturedSinogram(int N, int M, double c, double radius, double noise,
+                                  std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  centre::Sinogram s;
+  s.N = N;
+  s.M = M;
+  s.samples.assign(static_cast<std::size_t>(N) * M, 0.0);
+  const int count = 3 * N / 2;
+  for (int i = 0; i < count; ++i) {
+    const double r = radius * std::sqrt(uniform(rng)), a = 2 * phantom::kPi * uniform(rng);
+    const double u = uniform(rng), rad = 1.5 + 6.5 * u * u, density = 0.5 + uniform(rng);
+    for (int j = 0; j < M; ++j) {
+      const double t = j * phantom::kPi / M;
+      const double centre = c + r * std::cos(a) * std::cos(t) + r * std::sin(a) * std::sin(t);
+      for (int k = std::max(0, static_cast<int>(std::ceil(centre - rad)));
+           k <= std::min(N - 1, static_cast<int>(std::floor(centre + rad))); ++k) {
+        const double d = k - centre;
+        s.samples[static_cast<std::size_t>(j) * N + k] +=
+            2 * std::sqrt(std::max(0.0, rad * rad - d * d)) * density;
+      }
+    }
+  }
+  if (noise > 0) {
+    std::normal_distribution<double> gauss(0.0, noise);
+    for (double& p : s.samples) p += gauss(rng);
+  }
+  return s;
+}
+
+// Features at different depths move apart between the projections compared near 180
+// degrees; matched with one common motion, such textures put the axis up to 2 samples
+// off (the first three rows were 0.90, 0.72 and 0.77 off). Samples inside the disc and
+// wider than it, clean and noisy, coarse and fine angular steps.
+TEST(CentreAccuracy, TexturedSamples) {
+  struct Textured {
+    int N, M;
+    double c, radius, noise;
+  };
+  for (const Textured& k : std::vector<Textured>{
+           {256, 179, 63.81, 89, 0},   {256, 179, 183.13, 101, 0}, {256, 179, 183.13, 101, 3},
+           {256, 384, 127.5, 178, 0},  {512, 768, 255.5, 358, 0},  {512, 358, 255.5, 358, 3},
+       }) {
+    const centre::Sinogram s = TexturedSinogram(k.N, k.M, k.c, k.radius, k.noise, 7);
+    const centre::Estimate e = centre::FindAxis({&s});
+    const std::string name = "N " + std::to_string(k.N) + " M " + std::to_string(k.M) + " c " +
+                             std::to_string(k.c) + " radius " + std::to_string(k.radius);
+    ASSERT_TRUE(e.found) << name << ": " << e.message;
+    EXPECT_NEAR(e.offset, -k.c, 0.25) << name;
   }
 }
 
