@@ -138,6 +138,23 @@ double FineShift(const std::vector<Pair>& pairs, int lo, int hi, double s0, doub
   return s0 + (best - kSteps + vertex) * kStep;
 }
 
+// The best whole shift in smin .. smax on the region lo .. hi, then the fine grid about
+// it, once more about its result if that moved beyond the grid's middle.
+double BestShift(const std::vector<Pair>& pairs, int lo, int hi, int smin, int smax) {
+  int start = (smin + smax) / 2;
+  double best = -2;
+  for (int s = smin; s <= smax; ++s) {
+    const double c = Correlation(pairs, lo, hi, s);
+    if (c > best) {
+      best = c;
+      start = s;
+    }
+  }
+  double peak;
+  const double D = FineShift(pairs, lo, hi, start, &peak);
+  return std::abs(D - start) > 0.75 ? FineShift(pairs, lo, hi, std::round(D), &peak) : D;
+}
+
 // The fine shift of the seam without a common motion. Features at different depths move
 // at different speeds along the detector (a feature's speed is its distance from the axis
 // along the beam), so two projections at different angles differ by more than one shift;
@@ -145,7 +162,7 @@ double FineShift(const std::vector<Pair>& pairs, int lo, int hi, double s0, doub
 // pairs by up to a few samples. Here the L last projections (at -1 .. -L steps from 180
 // degrees) and the L first ones mirrored (at 0 .. L - 1 steps) are each fitted, detector
 // sample by detector sample, by a line in the angle and evaluated at -1/2 step, and the
-// two profiles so made are matched: whole shifts within span of D0, then the fine grid.
+// two profiles so made are matched (BestShift within span of D0).
 // The two spans lie symmetrically about -1/2, so a curvature in the angle biases both
 // alike and leaves the match in place. L is as many steps as move the detector's ends by
 // 0.4 of the smoothing, at least 2: over that a line still follows each sample.
@@ -183,19 +200,7 @@ double Extrapolated(const std::vector<const Sinogram*>& sinograms, int M, int N,
   }
   std::vector<Pair> pairs;
   for (std::size_t n = 0; n < x_side.size(); ++n) pairs.push_back({&x_side[n], &y_side[n], 0.0});
-  int start = D0;
-  double best = -2;
-  for (int s = D0 - span; s <= D0 + span; ++s) {
-    const double c = Correlation(pairs, lo, hi, s);
-    if (c > best) {
-      best = c;
-      start = s;
-    }
-  }
-  double peak;
-  double D = FineShift(pairs, lo, hi, start, &peak);
-  if (std::abs(D - start) > 0.75) D = FineShift(pairs, lo, hi, std::round(D), &peak);
-  return D;
+  return BestShift(pairs, lo, hi, D0 - span, D0 + span);
 }
 
 }  // namespace
@@ -397,21 +402,9 @@ Estimate FindAxis(const std::vector<const Sinogram*>& sinograms, const Search& s
   const int flo = lo + extra, fhi = hi - extra;
   double D;
   if (fhi - flo + 1 >= min_overlap / 2) {
-    // Whole shifts about the coarse peak, then the fine grid, once more about its
-    // result if that moved beyond the grid's middle.
+    // Whole shifts about the coarse peak moved by the motion, then the fine grid.
     const int centre = D0 + static_cast<int>(std::lround(motion));
-    int start = centre;
-    double best_fine = -2;
-    for (int s = centre - kRecentre; s <= centre + kRecentre; ++s) {
-      const double c = Correlation(seam, flo, fhi, s);
-      if (c > best_fine) {
-        best_fine = c;
-        start = s;
-      }
-    }
-    double peak;
-    D = FineShift(seam, flo, fhi, start, &peak);
-    if (std::abs(D - start) > 0.75) D = FineShift(seam, flo, fhi, std::round(D), &peak);
+    D = BestShift(seam, flo, fhi, centre - kRecentre, centre + kRecentre);
     // The same seam seen without motion: each side extrapolated to one angle.
     const double extrapolated = Extrapolated(sinograms, M, N, sigma, step, lo, hi, D0,
                                              motion_limit + kRecentre);
