@@ -162,10 +162,10 @@ double BestShift(const std::vector<Pair>& pairs, int lo, int hi, int smin, int s
 // pairs by up to a few samples. Here the L last projections (at -1 .. -L steps from 180
 // degrees) and the L first ones mirrored (at 0 .. L - 1 steps) are each fitted, detector
 // sample by detector sample, by a line in the angle and evaluated at -1/2 step, and the
-// two profiles so made are matched (BestShift within span of D0).
-// The two spans lie symmetrically about -1/2, so a curvature in the angle biases both
-// alike and leaves the match in place. L is as many steps as move the detector's ends by
-// 0.4 of the smoothing, at least 2: over that a line still follows each sample.
+// two profiles so made are matched (BestShift within span of D0). The two spans lie
+// symmetrically about -1/2, so a curvature in the angle biases both alike and leaves the
+// match in place. L is as many steps as move the detector's ends by 0.4 of the
+// smoothing, at least 2: over that a line still follows each sample.
 double Extrapolated(const std::vector<const Sinogram*>& sinograms, int M, int N, double sigma,
                     double step, int lo, int hi, int D0, int span) {
   const int L = std::clamp(static_cast<int>(std::lround(0.4 * sigma / (step * N / 2))), 2,
@@ -180,7 +180,9 @@ double Extrapolated(const std::vector<const Sinogram*>& sinograms, int M, int N,
       const double d = first + direction * i - mean;
       spread += d * d;
     }
-    for (int i = 0; i < L; ++i) w[i] = 1.0 / L + (-0.5 - mean) * (first + direction * i - mean) / spread;
+    for (int i = 0; i < L; ++i) {
+      w[i] = 1.0 / L + (-0.5 - mean) * (first + direction * i - mean) / spread;
+    }
     return w;
   };
   const std::vector<double> wx = weights(-1, -1), wy = weights(0, 1);

@@ -1,8 +1,8 @@
 // The rotation-axis search: accuracy on analytic phantom sinograms (axes at whole, half
 // and fractional positions, clean and noisy, samples wider than the field of view, axes
-// off the detector's middle third) and on textured samples, an off-axis sample, axes off the detector, stacks,
-// the search range; then zarkun_center as a process: its line, its messages, the
-// previews.
+// off the detector's middle third) and on textured samples, an off-axis sample, axes
+// off the detector, stacks, the search range; then zarkun_center as a process: its line,
+// its messages, the previews.
 #include <gtest/gtest.h>
 
 #include <algorithm>
