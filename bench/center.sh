@@ -41,6 +41,25 @@ center=$tree/bin/zarkun_center
 mkdir -p "$WORK"
 trap '[ "$KEEP" = 1 ] || rm -rf "$WORK"' EXIT
 
+# The detector position int((N - 1) f) + d of axis "f,d" (two decimals).
+axis_position() {
+  set -- "$1" ${2/,/ }
+  awk -v n="$1" -v f="$2" -v d="$3" 'BEGIN { printf "%.2f", int((n - 1) * f) + d }'
+}
+# zarkun_center on $WORK/sino.dat against the true axis c: |estimate - c|, or 999 (and
+# the message on standard error, after the label) when no axis is found.
+error_of() {
+  local c=$1 label=$2 estimate
+  estimate=$("$center" "$WORK/sino.dat" 2>"$WORK/err" || true)
+  if [ -z "$estimate" ]; then
+    echo "$label: $(cat "$WORK/err")" >&2
+    echo 999
+  else
+    awk -v e="$estimate" -v c="$c" 'BEGIN { d = e + c; printf "%.3f", d < 0 ? -d : d }'
+  fi
+}
+larger() { awk -v a="$1" -v b="$2" 'BEGIN { print (b > a ? b : a) }'; }
+
 echo "machine: $(uname -srm), $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 echo
 echo "## Accuracy (error = |estimate - truth| in detector intervals)"
@@ -52,8 +71,7 @@ for N in $SIZES; do
   worst_clean=0 worst_noisy=0 worst_wide13=0 worst_wide16=0 count=0
   # Axis positions as fractions of the detector, with whole, half and other fractions.
   for axis in ${AXES:-0.5,0 0.5,0.5 0.45,0.25 0.6,0.37 0.2,0.5 0.25,0.81 0.8,0 0.72,0.13}; do
-    set -- ${axis/,/ }
-    c=$(awk -v n="$N" -v f="$1" -v d="$2" 'BEGIN { printf "%.2f", int((n - 1) * f) + d }')
+    c=$(axis_position "$N" "$axis")
     for kind in clean noisy wide1.3 wide1.6; do
       case $kind in
         clean) options="" ;;
@@ -62,19 +80,13 @@ for N in $SIZES; do
         wide1.6) options="--size 1.6 --photons 1e4 --seed $((count + 1))" ;;
       esac
       "$phantom" "$N" "$M" "$WORK/sino.dat" --offset "-$c" $options
-      estimate=$("$center" "$WORK/sino.dat" 2>"$WORK/err" || true)
-      if [ -z "$estimate" ]; then
-        echo "N $N c $c $kind: $(cat "$WORK/err")" >&2
-        error=999
-      else
-        error=$(awk -v e="$estimate" -v c="$c" 'BEGIN { d = e + c; printf "%.3f", d < 0 ? -d : d }')
-      fi
+      error=$(error_of "$c" "N $N c $c $kind")
       count=$((count + 1))
       case $kind in
-        clean) worst_clean=$(awk -v a="$worst_clean" -v b="$error" 'BEGIN { print (b > a ? b : a) }') ;;
-        noisy) worst_noisy=$(awk -v a="$worst_noisy" -v b="$error" 'BEGIN { print (b > a ? b : a) }') ;;
-        wide1.3) worst_wide13=$(awk -v a="$worst_wide13" -v b="$error" 'BEGIN { print (b > a ? b : a) }') ;;
-        wide1.6) worst_wide16=$(awk -v a="$worst_wide16" -v b="$error" 'BEGIN { print (b > a ? b : a) }') ;;
+        clean) worst_clean=$(larger "$worst_clean" "$error") ;;
+        noisy) worst_noisy=$(larger "$worst_noisy" "$error") ;;
+        wide1.3) worst_wide13=$(larger "$worst_wide13" "$error") ;;
+        wide1.6) worst_wide16=$(larger "$worst_wide16" "$error") ;;
       esac
     done
   done
@@ -97,21 +109,14 @@ if [ "${TEXTURE:-0}" = 1 ]; then
     declare -A worst=()
     count=0
     for axis in ${AXES:-0.5,0 0.5,0.5 0.45,0.25 0.6,0.37 0.2,0.5 0.25,0.81 0.8,0 0.72,0.13}; do
-      set -- ${axis/,/ }
-      c=$(awk -v n="$N" -v f="$1" -v d="$2" 'BEGIN { printf "%.2f", int((n - 1) * f) + d }')
+      c=$(axis_position "$N" "$axis")
       for kind in 0.9,0 0.9,3 1.4,0 1.4,3; do
         set -- ${kind/,/ }
         radius=$(awk -v n="$N" -v c="$c" -v f="$1" 'BEGIN { r = c < n - 1 - c ? c : n - 1 - c; print f * r }')
         count=$((count + 1))
         "$PYTHON" bench/texture_sinogram.py "$N" "$M" "$c" "$WORK/sino.dat" "$radius" "$2" "$count"
-        estimate=$("$center" "$WORK/sino.dat" 2>"$WORK/err" || true)
-        if [ -z "$estimate" ]; then
-          echo "N $N c $c texture $kind: $(cat "$WORK/err")" >&2
-          error=999
-        else
-          error=$(awk -v e="$estimate" -v c="$c" 'BEGIN { d = e + c; printf "%.3f", d < 0 ? -d : d }')
-        fi
-        worst[$kind]=$(awk -v a="${worst[$kind]:-0}" -v b="$error" 'BEGIN { print (b > a ? b : a) }')
+        error=$(error_of "$c" "N $N c $c texture $kind")
+        worst[$kind]=$(larger "${worst[$kind]:-0}" "$error")
       done
     done
     all=$(printf "%s\n" "${worst[@]}" | sort -g | tail -1)
