@@ -155,6 +155,53 @@ double BestShift(const std::vector<Pair>& pairs, int lo, int hi, int smin, int s
   return std::abs(D - start) > 0.75 ? FineShift(pairs, lo, hi, std::round(D), &peak) : D;
 }
 
+// A shift and its variance.
+struct Match {
+  double shift = 0;
+  double variance = 0;
+};
+
+// The variance of the shift D that matches the pairs over lo .. hi, from what is left
+// once they are matched: with r = f(k) - a g(k - D + offset) (a, the least-squares
+// scale) and u = a g'(k - D + offset), a small error of the match moves D by
+// sum r u / sum u^2, whose variance is sum over lags l of C(l) S(l) / (sum u^2)^2, C
+// being the autocovariance of r and S that of u, up to lag W (the width of the
+// smoothing; a triangular taper keeps the sum from going negative). The residual holds
+// the noise and whatever else the pairs do not share (features moving apart, in a
+// texture): both make the match less certain.
+double ShiftVariance(const std::vector<Pair>& pairs, int lo, int hi, double D, int W) {
+  const int n = hi - lo + 1;
+  if (n < 2) return 0;
+  double den = 0, num = 0;
+  std::vector<double> r(n), u(n);
+  for (const Pair& p : pairs) {
+    double fg = 0, gg = 0;
+    for (int k = lo; k <= hi; ++k) {
+      const double x = k - D + p.offset;
+      const double g = At(*p.g, x);
+      r[k - lo] = g;
+      u[k - lo] = At(*p.g, x + 0.5) - At(*p.g, x - 0.5);
+      fg += (*p.f)[k] * g;
+      gg += g * g;
+    }
+    const double a = gg > 0 ? fg / gg : 0;
+    for (int k = 0; k < n; ++k) {
+      r[k] = (*p.f)[k + lo] - a * r[k];
+      u[k] *= a;
+      den += u[k] * u[k];
+    }
+    for (int l = -std::min(W, n - 1); l <= std::min(W, n - 1); ++l) {
+      double c = 0, su = 0;
+      for (int k = std::max(0, -l); k < std::min(n, n - l); ++k) {
+        c += r[k] * r[k + l];
+        su += u[k] * u[k + l];
+      }
+      num += (1.0 - std::abs(l) / (W + 1.0)) * (c / n) * su;
+    }
+  }
+  return den > 0 ? std::max(0.0, num) / (den * den) : 0;
+}
+
 // The fine shift of the seam without a common motion. Features at different depths move
 // at different speeds along the detector (a feature's speed is its distance from the axis
 // along the beam), so two projections at different angles differ by more than one shift;
@@ -164,11 +211,12 @@ double BestShift(const std::vector<Pair>& pairs, int lo, int hi, int smin, int s
 // sample by detector sample, by a line in the angle and evaluated at -1/2 step, and the
 // two profiles so made are matched (BestShift within span of D0). The two spans lie
 // symmetrically about -1/2, so a curvature in the angle biases both alike and leaves the
-// match in place. L is as many steps as move the detector's ends by 0.4 of the
-// smoothing, at least 2: over that a line still follows each sample.
-double Extrapolated(const std::vector<const Sinogram*>& sinograms, int M, int N, double sigma,
-                    double step, int lo, int hi, int D0, int span) {
-  const int L = std::clamp(static_cast<int>(std::lround(0.4 * sigma / (step * N / 2))), 2,
+// match in place. L is as many steps as move the detector's ends by reach times the
+// smoothing, at least 2: up to about 0.4 a line follows each sample even in a texture;
+// further, more projections damp the noise, but a texture's features move too far.
+Match Extrapolated(const std::vector<const Sinogram*>& sinograms, int M, int N, double sigma,
+                   double step, int lo, int hi, int D0, int span, double reach) {
+  const int L = std::clamp(static_cast<int>(std::lround(reach * sigma / (step * N / 2))), 2,
                            std::max(2, M / 4));
   // The weights that give a least-squares line's value at t = -1/2 from samples at
   // t = first, first + direction, ... (L of them).
@@ -202,7 +250,10 @@ double Extrapolated(const std::vector<const Sinogram*>& sinograms, int M, int N,
   }
   std::vector<Pair> pairs;
   for (std::size_t n = 0; n < x_side.size(); ++n) pairs.push_back({&x_side[n], &y_side[n], 0.0});
-  return BestShift(pairs, lo, hi, D0 - span, D0 + span);
+  Match match;
+  match.shift = BestShift(pairs, lo, hi, D0 - span, D0 + span);
+  match.variance = ShiftVariance(pairs, lo, hi, match.shift, static_cast<int>(std::ceil(4 * sigma)));
+  return match;
 }
 
 }  // namespace
@@ -254,9 +305,9 @@ Estimate FindAxis(const std::vector<const Sinogram*>& sinograms, const Search& s
   constexpr double kMotionSpan = 0.2;  // radians, about 11 degrees
   const int R = std::clamp(std::min(M / (2 * K), static_cast<int>(kMotionSpan / (K * step))) - 1,
                            1, 8);
-  const auto block = [&](const Sinogram& s, int first, bool mirrored, double width) {
+  const auto block = [&](const Sinogram& s, int first, int count, bool mirrored, double width) {
     std::vector<double> sum(N, 0.0);
-    for (int j = first; j < first + K; ++j) {
+    for (int j = first; j < first + count; ++j) {
       const double* row = s.Row(j);
       for (int k = 0; k < N; ++k) sum[k] += std::isfinite(row[k]) ? row[k] : 0.0;
     }
@@ -286,9 +337,14 @@ Estimate FindAxis(const std::vector<const Sinogram*>& sinograms, const Search& s
     return result;
   }
 
-  // 1. Coarse: the shift D0 of Y[0] against X[0] (D = 2c - (N - 1) less the motion over
-  //    K steps) over whole shifts, with a narrow smoothing (N/512, at least 2 samples)
-  //    that keeps fine detail so that the true match stands out, every sinogram pooled.
+  // 1. Coarse: the shift D0 of the mirrored first Kc projections against the last Kc
+  //    (D = 2c - (N - 1) less the motion over Kc steps) over whole shifts, with a narrow
+  //    smoothing (N/512, at least 2 samples) that keeps fine detail so that the true
+  //    match stands out, every sinogram pooled. Kc is at most M/N, so that the blocks
+  //    blur the detector's ends by less than 2 samples and lie as near each other: with
+  //    blocks of K, at M = 1.5 N the ends moved 3 samples between and within them, and
+  //    a texture of small features, wider than the field of view, matched too weakly
+  //    at N = 256 to count as found.
   const double kCoarseSigma = std::max(2.0, N / 512.0);
   const int coarse_margin = static_cast<int>(std::ceil(3 * kCoarseSigma)) + 2;
   const int min_overlap = std::max(16, N / 32);
@@ -302,10 +358,11 @@ Estimate FindAxis(const std::vector<const Sinogram*>& sinograms, const Search& s
       return result;
     }
   }
+  const int Kc = std::clamp(M / N, 1, K);
   std::vector<Profile> coarse_x, coarse_y;
   for (const Sinogram* s : sinograms) {
-    coarse_x.push_back(block(*s, M - K, false, kCoarseSigma));
-    coarse_y.push_back(block(*s, 0, true, kCoarseSigma));
+    coarse_x.push_back(block(*s, M - Kc, Kc, false, kCoarseSigma));
+    coarse_y.push_back(block(*s, 0, Kc, true, kCoarseSigma));
   }
   std::vector<Pair> coarse_pairs;
   for (std::size_t n = 0; n < coarse_x.size(); ++n) {
@@ -343,8 +400,8 @@ Estimate FindAxis(const std::vector<const Sinogram*>& sinograms, const Search& s
   std::vector<std::vector<Profile>> X(sinograms.size()), Y(sinograms.size());
   for (std::size_t n = 0; n < sinograms.size(); ++n) {
     for (int i = 0; i <= R; ++i) {
-      X[n].push_back(block(*sinograms[n], M - (i + 1) * K, false, sigma));
-      Y[n].push_back(block(*sinograms[n], i * K, true, sigma));
+      X[n].push_back(block(*sinograms[n], M - (i + 1) * K, K, false, sigma));
+      Y[n].push_back(block(*sinograms[n], i * K, K, true, sigma));
     }
   }
   // One region of X[0] for the fine search and the motion: where it overlaps Y[0] at
@@ -358,9 +415,11 @@ Estimate FindAxis(const std::vector<const Sinogram*>& sinograms, const Search& s
   //    (and on the region moved by D0 for the mirrored blocks). The blocks lie
   //    symmetrically about the seam, so a motion that changes linearly with the angle
   //    averages to its value there.
-  double motion = 0;
+  // The residuals' correlation reaches about as far as the smoothing.
+  const int lags = static_cast<int>(std::ceil(4 * sigma));
+  double motion = 0, motion_variance = 0;
   const auto measure = [&](const std::vector<Pair>& pairs, int l, int h) {
-    if (h - l + 1 < min_overlap / 2) return 0.0;
+    if (h - l + 1 < min_overlap / 2) return Match{};
     double best_score = -2;
     int best_shift = 0;
     for (int s = -motion_limit; s <= motion_limit; ++s) {
@@ -371,7 +430,10 @@ Estimate FindAxis(const std::vector<const Sinogram*>& sinograms, const Search& s
       }
     }
     double peak;
-    return FineShift(pairs, l, h, best_shift, &peak);
+    Match match;
+    match.shift = FineShift(pairs, l, h, best_shift, &peak);
+    match.variance = ShiftVariance(pairs, l, h, match.shift, lags);
+    return match;
   };
   {
     std::vector<Pair> before, after;
@@ -381,7 +443,9 @@ Estimate FindAxis(const std::vector<const Sinogram*>& sinograms, const Search& s
         after.push_back({&Y[n][i + 1], &Y[n][i], 0.0});
       }
     }
-    motion = 0.5 * (measure(before, lo, hi) + measure(after, lo - D0, hi - D0));
+    const Match b = measure(before, lo, hi), a = measure(after, lo - D0, hi - D0);
+    motion = 0.5 * (b.shift + a.shift);
+    motion_variance = 0.25 * (b.variance + a.variance);
   }
   result.motion = motion / K;
 
@@ -404,16 +468,35 @@ Estimate FindAxis(const std::vector<const Sinogram*>& sinograms, const Search& s
   const int flo = lo + extra, fhi = hi - extra;
   double D;
   if (fhi - flo + 1 >= min_overlap / 2) {
-    // Whole shifts about the coarse peak moved by the motion, then the fine grid.
-    const int centre = D0 + static_cast<int>(std::lround(motion));
-    D = BestShift(seam, flo, fhi, centre - kRecentre, centre + kRecentre);
-    // The same seam seen without motion: each side extrapolated to one angle.
-    const double extrapolated = Extrapolated(sinograms, M, N, sigma, step, lo, hi, D0,
-                                             motion_limit + kRecentre);
-    // Agreeing, the two are averaged against noise; apart, the pairs' common motion did
-    // not hold (a texture of features at many depths), and the extrapolation is taken.
-    constexpr double kAgree = 0.6;  // in shift, 0.3 samples in the axis position
-    D = std::abs(D - extrapolated) < kAgree ? 0.5 * (D + extrapolated) : extrapolated;
+    // Whole shifts about the coarse peak moved by the motion (the coarse blocks lie Kc
+    // steps apart, the motion is over K), then the fine grid.
+    const int centre = D0 + static_cast<int>(std::lround(motion * Kc / K));
+    Match pairs;
+    pairs.shift = BestShift(seam, flo, fhi, centre - kRecentre, centre + kRecentre);
+    // The pairs' offsets hold the motion 1, 3, 5 .. times: on average seam_pairs times.
+    pairs.variance = ShiftVariance(seam, flo, fhi, pairs.shift, lags) +
+                     seam_pairs * seam_pairs * motion_variance;
+    // The same seam seen without motion: each side extrapolated to one angle, over the
+    // span that a texture allows and over twice that, which damps the noise on samples
+    // of few, large features. Twice is taken where the two agree within twice their
+    // combined spread.
+    const int span = motion_limit + kRecentre;
+    Match extrapolated = Extrapolated(sinograms, M, N, sigma, step, lo, hi, D0, span, 0.4);
+    const Match longer = Extrapolated(sinograms, M, N, sigma, step, lo, hi, D0, span, 0.8);
+    if (std::abs(longer.shift - extrapolated.shift) <=
+        2 * std::sqrt(longer.variance + extrapolated.variance)) {
+      extrapolated = longer;
+    }
+    // The pairs and the extrapolation, each weighted by the inverse of its variance,
+    // unless they lie apart by more than twice their combined spread and 0.2 samples:
+    // then the pairs' common motion did not hold (features at many depths), and the
+    // extrapolation is taken.
+    constexpr double kApart = 0.4;  // in shift, 0.2 samples in the axis position
+    constexpr double kFloor = 1e-8;  // a variance, against dividing by 0 on exact data
+    const double vp = pairs.variance + kFloor, ve = extrapolated.variance + kFloor;
+    D = std::abs(pairs.shift - extrapolated.shift) > std::max(kApart, 2 * std::sqrt(vp + ve))
+            ? extrapolated.shift
+            : (pairs.shift / vp + extrapolated.shift / ve) / (1 / vp + 1 / ve);
   } else {
     // Too short an overlap for the fine search: the vertex of the coarse peak.
     double vertex = 0;
@@ -422,7 +505,7 @@ Estimate FindAxis(const std::vector<const Sinogram*>& sinograms, const Search& s
       const double den = score[best - 1] - 2 * score[best] + score[best + 1];
       if (den < 0) vertex = 0.5 * (score[best - 1] - score[best + 1]) / den;
     }
-    D = D0 + vertex + motion;
+    D = D0 + vertex + motion * Kc / K;
   }
 
   const double c = 0.5 * (D + (N - 1));

@@ -164,8 +164,10 @@ centre::Sinogram TexturedSinogram(int N, int M, double c, double radius, double 
 
 // Features at different depths move apart between the projections compared near 180
 // degrees; matched with one common motion, such textures put the axis up to 2 samples
-// off (the first three rows were 0.90, 0.72 and 0.77 off). Samples inside the disc and
-// wider than it, clean and noisy, coarse and fine angular steps.
+// off (the first three rows were 0.90, 0.72 and 0.77 off). With blocks of several
+// projections in the coarse search, fine angular steps blurred a texture wider than the
+// disc at the detector's ends until no axis was found (the last two rows). Samples
+// inside the disc and wider than it, clean and noisy, coarse and fine angular steps.
 TEST(CentreAccuracy, TexturedSamples) {
   struct Textured {
     int N, M;
@@ -174,6 +176,7 @@ TEST(CentreAccuracy, TexturedSamples) {
   for (const Textured& k : std::vector<Textured>{
            {256, 179, 63.81, 89, 0},   {256, 179, 183.13, 101, 0}, {256, 179, 183.13, 101, 3},
            {256, 384, 127.5, 178, 0},  {512, 768, 255.5, 358, 0},  {512, 358, 255.5, 358, 3},
+           {256, 384, 204, 71.4, 0},   {256, 384, 63.81, 89.3, 3},
        }) {
     const centre::Sinogram s = TexturedSinogram(k.N, k.M, k.c, k.radius, k.noise, 7);
     const centre::Estimate e = centre::FindAxis({&s});
