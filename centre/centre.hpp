@@ -9,11 +9,12 @@
 //  1. Projections are averaged in blocks of K (about 2M/N) against noise, then smoothed
 //     and differentiated (derivative of a Gaussian), which removes offsets and slow
 //     backgrounds (a sample wider than the field of view) and damps noise.
-//  2. Coarse search, narrow smoothing (N/512, at least 2): the normalised correlation of
-//     the last block with the mirrored first one over every whole shift that leaves
-//     enough overlap, pooled over every sinogram given; the match taken is the most
-//     significant one (Fisher's z times the root of the overlap), and it must be
-//     clearly significant, or the axis is reported as not found.
+//  2. Coarse search, narrow smoothing (N/512, at least 2), blocks of at most M/N
+//     projections (so the detector's ends blur by less than 2 samples): the normalised
+//     correlation of the last block with the mirrored first one over every whole shift
+//     that leaves enough overlap, pooled over every sinogram given; the match taken is
+//     the most significant one (Fisher's z times the root of the overlap), and it must
+//     be clearly significant, or the axis is reported as not found.
 //  3. The motion over K steps near the seam, on the detector region of the overlap, from
 //     consecutive blocks on both sides of it within about 11 degrees (laid out
 //     symmetrically about the seam, so a motion that changes linearly with the angle
@@ -25,8 +26,15 @@
 //  5. The same fine search without a motion: each side's last projections fitted,
 //     sample by sample, by a line in the angle and extrapolated to one angle across the
 //     seam. Features at different depths move at different speeds, so in a dense texture
-//     the common motion of step 3 does not hold. Within 0.3 samples of each other the
-//     two fine estimates are averaged against noise; further apart, step 5's is taken.
+//     the common motion of step 3 does not hold. Over a span that moves the detector's
+//     ends by 0.4 of the smoothing, and over twice that, taken where it is the less
+//     uncertain (step 6) and the two agree within their noise: more projections, less
+//     noise, on samples of few large features; in a texture the longer span no longer
+//     follows the features.
+//  6. Each fine match carries a variance, from the autocovariance of what is left once
+//     matched (noise, and features that do not match). The two are weighted by its
+//     inverse, unless they lie apart by more than twice their combined spread and 0.2
+//     samples: then the pairs' common motion did not hold, and step 5's is taken.
 // The cost is a few dozen projections' worth of work, whatever M is.
 #pragma once
 

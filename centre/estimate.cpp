@@ -478,13 +478,15 @@ Estimate FindAxis(const std::vector<const Sinogram*>& sinograms, const Search& s
                      seam_pairs * seam_pairs * motion_variance;
     // The same seam seen without motion: each side extrapolated to one angle, over the
     // span that a texture allows and over twice that, which damps the noise on samples
-    // of few, large features. Twice is taken where the two agree within twice their
-    // combined spread.
+    // of few, large features. Twice is taken where it is the less uncertain of the two
+    // and they agree within twice their combined spread; in a texture its features no
+    // longer match, which its variance shows.
     const int span = motion_limit + kRecentre;
     Match extrapolated = Extrapolated(sinograms, M, N, sigma, step, lo, hi, D0, span, 0.4);
     const Match longer = Extrapolated(sinograms, M, N, sigma, step, lo, hi, D0, span, 0.8);
-    if (std::abs(longer.shift - extrapolated.shift) <=
-        2 * std::sqrt(longer.variance + extrapolated.variance)) {
+    if (longer.variance < extrapolated.variance &&
+        std::abs(longer.shift - extrapolated.shift) <=
+            2 * std::sqrt(longer.variance + extrapolated.variance)) {
       extrapolated = longer;
     }
     // The pairs and the extrapolation, each weighted by the inverse of its variance,
