@@ -25,9 +25,11 @@ two decimals, for example -295.75. A sinogram named "-" is read from standard in
 
 The last projection and the mirrored first one, half a turn apart less one step, are
 matched (smoothed derivatives, normalised correlation, sub-sample refinement), and the
-motion of the sample during one step is measured and taken out; where a texture of
-features at many depths has no one motion, the projections on each side, extrapolated
-to one angle sample by sample, are matched instead.
+motion of the sample during one step is measured and taken out. The same seam is also
+matched without a motion, the projections on each side extrapolated to one angle
+sample by sample, and the two matches are weighted by their noise; where they disagree
+beyond it (a texture of features at many depths has no one motion), the extrapolated
+one is taken.
 
 Options:
   --from A --to B    search only offsets r0/dr between A and B (either may be given

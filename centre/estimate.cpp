@@ -478,17 +478,14 @@ Estimate FindAxis(const std::vector<const Sinogram*>& sinograms, const Search& s
                      seam_pairs * seam_pairs * motion_variance;
     // The same seam seen without motion: each side extrapolated to one angle, over the
     // span that a texture allows and over twice that, which damps the noise on samples
-    // of few, large features. Twice is taken where it is the less uncertain of the two
-    // and they agree within twice their combined spread; in a texture its features no
-    // longer match, which its variance shows.
+    // of few, large features; the less uncertain of the two is kept. In a texture the
+    // longer span's features no longer match, which its variance shows; where the
+    // shorter one's few projections are unlucky (near the detector's ends, on noisy
+    // data), the longer one's show less spread.
     const int span = motion_limit + kRecentre;
-    Match extrapolated = Extrapolated(sinograms, M, N, sigma, step, lo, hi, D0, span, 0.4);
+    const Match shorter = Extrapolated(sinograms, M, N, sigma, step, lo, hi, D0, span, 0.4);
     const Match longer = Extrapolated(sinograms, M, N, sigma, step, lo, hi, D0, span, 0.8);
-    if (longer.variance < extrapolated.variance &&
-        std::abs(longer.shift - extrapolated.shift) <=
-            2 * std::sqrt(longer.variance + extrapolated.variance)) {
-      extrapolated = longer;
-    }
+    const Match& extrapolated = longer.variance < shorter.variance ? longer : shorter;
     // The pairs and the extrapolation, each weighted by the inverse of its variance,
     // unless they lie apart by more than twice their combined spread and 0.2 samples:
     // then the pairs' common motion did not hold (features at many depths), and the
