@@ -32,7 +32,7 @@
 //     a texture the longer span no longer follows the features.
 //  6. Each fine match carries a variance, from the autocovariance of what is left once
 //     matched (noise, and features that do not match). The two are weighted by its
-//     inverse, unless they lie apart by more than twice their combined spread and 0.2
+//     inverse, unless they lie apart by more than twice their combined spread and 0.3
 //     samples: then the pairs' common motion did not hold, and step 5's is taken.
 // The cost is a few dozen projections' worth of work, whatever M is.
 #pragma once

@@ -487,10 +487,12 @@ Estimate FindAxis(const std::vector<const Sinogram*>& sinograms, const Search& s
     const Match longer = Extrapolated(sinograms, M, N, sigma, step, lo, hi, D0, span, 0.8);
     const Match& extrapolated = longer.variance < shorter.variance ? longer : shorter;
     // The pairs and the extrapolation, each weighted by the inverse of its variance,
-    // unless they lie apart by more than twice their combined spread and 0.2 samples:
+    // unless they lie apart by more than twice their combined spread and 0.3 samples:
     // then the pairs' common motion did not hold (features at many depths), and the
-    // extrapolation is taken.
-    constexpr double kApart = 0.4;  // in shift, 0.2 samples in the axis position
+    // extrapolation is taken. (The spreads are estimates: on noisy data near the
+    // detector's ends, within 0.2 to 0.3 samples of each other, the extrapolation was
+    // the one off.)
+    constexpr double kApart = 0.6;  // in shift, 0.3 samples in the axis position
     constexpr double kFloor = 1e-8;  // a variance, against dividing by 0 on exact data
     const double vp = pairs.variance + kFloor, ve = extrapolated.variance + kFloor;
     D = std::abs(pairs.shift - extrapolated.shift) > std::max(kApart, 2 * std::sqrt(vp + ve))
