@@ -252,7 +252,8 @@ Match Extrapolated(const std::vector<const Sinogram*>& sinograms, int M, int N, 
   for (std::size_t n = 0; n < x_side.size(); ++n) pairs.push_back({&x_side[n], &y_side[n], 0.0});
   Match match;
   match.shift = BestShift(pairs, lo, hi, D0 - span, D0 + span);
-  match.variance = ShiftVariance(pairs, lo, hi, match.shift, static_cast<int>(std::ceil(4 * sigma)));
+  match.variance =
+      ShiftVariance(pairs, lo, hi, match.shift, static_cast<int>(std::ceil(4 * sigma)));
   return match;
 }
 
