@@ -86,10 +86,7 @@ long ParseNumber(const std::string& text, const std::string& what) {
 
 }  // namespace
 
-[[noreturn]] void Fail(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::exit(1);
-}
+[[noreturn]] void Fail(const std::string& message) { throw Failure{message}; }
 
 std::optional<Pattern> ParsePattern(const std::string& path) {
   Pattern p;
