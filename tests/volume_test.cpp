@@ -357,6 +357,10 @@ TEST(VolumeScan, AutoAutoEqualsTheStepsByHand) {
   EXPECT_NE(r.err.find("r0/dr auto = " + axis + ", found on rows 1, 2, 3, 4, 5\n"),
             std::string::npos) << r.err;
   EXPECT_NE(r.err.find("t0 auto = 3.5, from the scan's angles\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("zarkun_volume: the last projection, at t0 + 180 degrees (the duplicate "
+                       "of the first), is dropped\n"),
+            std::string::npos)
+      << r.err;
 
   r = RunProgram(ZARKUN_SINO, {dir / "scan.h5", dir / "sino"});
   ASSERT_EQ(r.status, 0) << r.err;

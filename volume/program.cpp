@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "scan/angles.hpp"
 #include "scan/scan.hpp"
 #include "volume/axis.hpp"
 #include "volume/feed.hpp"
@@ -70,6 +71,9 @@ int Run(int argc, char** argv, std::vector<fs::path>* created) {
     slices = ScanSlices(o, *input);
     for (const std::string& note : input->notes()) {
       std::fprintf(stderr, "zarkun_volume: %s\n", note.c_str());
+    }
+    if (input->angles().dropped_last) {
+      std::fprintf(stderr, "zarkun_volume: %s\n", scan::kDroppedLastNote);
     }
   } else {
     if (o.scan_options) Fail("--flat, --dark, --angles and --memory apply only to a scan.");
