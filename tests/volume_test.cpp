@@ -289,6 +289,14 @@ TEST(Volume, SecondRunKeepsTheTemporariesOfARunStillWriting) {
   waitpid(gone, nullptr, 0);
   const std::string left = out + "/.sino_0001.tif.zarkun-" + std::to_string(gone) + "-0.tmp";
   WriteFile(left, "partial");
+  // The ".part" files of earlier versions carry the host: one of this machine whose
+  // process is gone is removed, one of another machine is kept (it may still write).
+  char host[256] = {};
+  EXPECT_EQ(gethostname(host, sizeof host - 1), 0);
+  const std::string here = out + "/.sino_0001.tif." + host + "." + std::to_string(gone) + ".part";
+  const std::string elsewhere = out + "/.sino_0001.tif.elsewhere." + std::to_string(gone) + ".part";
+  WriteFile(here, "partial");
+  WriteFile(elsewhere, "partial");
 
   const Result second = Volume({dir / "stack", "1", "-31.5", "0", "16", out});
   // Let the first run's script go on (it waits for this line), then wait for that run.
@@ -298,11 +306,12 @@ TEST(Volume, SecondRunKeepsTheTemporariesOfARunStillWriting) {
   first_run.join();
   ASSERT_FALSE(temporary.empty()) << first.err;
   EXPECT_EQ(second.status, 0) << second.err;
-  EXPECT_NE(second.err.find("zarkun_volume: removed 1 temporary file of killed runs.\n"),
+  EXPECT_NE(second.err.find("zarkun_volume: removed 2 temporary files of killed runs.\n"),
             std::string::npos)
       << second.err;
   EXPECT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(Files(out), (std::set<std::string>{TomogramName(0), TomogramName(1)}));
+  EXPECT_EQ(Files(out), (std::set<std::string>{TomogramName(0), TomogramName(1),
+                                               fs::path(elsewhere).filename()}));
   EXPECT_TRUE(ReadFile(out + "/" + TomogramName(0)) == "partial\n");  // the first run's, last
 }
 
