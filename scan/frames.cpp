@@ -3,6 +3,7 @@
 #include <hdf5.h>
 #include <tiffio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -330,6 +331,25 @@ void CheckExtent(TIFF* t, bool tiled, const std::string& where) {
   struct stat st;
   if (fstat(TIFFFileno(t), &st) != 0 || !S_ISREG(st.st_mode)) return;
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  // The page's directory: its entries, then the offset of the next page. Cut off there,
+  // the chain of pages would seem to end at this page.
+  const bool big = TIFFIsBigTIFF(t);
+  const std::uint64_t directory = TIFFCurrentDirOffset(t);
+  unsigned char field[8] = {};
+  const std::size_t width = big ? 8 : 2;
+  if (pread(TIFFFileno(t), field, width, static_cast<off_t>(directory)) !=
+      static_cast<ssize_t>(width)) {
+    throw Error(where + ": cannot read the image directory (truncated?)");
+  }
+  std::uint64_t entries = 0;
+  for (std::size_t i = 0; i < width; ++i) {
+    const std::size_t k = TIFFIsBigEndian(t) ? i : width - 1 - i;
+    entries = entries << 8 | field[k];
+  }
+  const std::uint64_t end = entries > (std::uint64_t{1} << 32)
+                                ? std::numeric_limits<std::uint64_t>::max()
+                                : directory + width + entries * (big ? 20 : 12) + (big ? 8 : 4);
+  if (end > size) throw Error(where + ": the image directory is cut short (truncated?)");
   const std::uint32_t n = tiled ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
   for (std::uint32_t i = 0; i < n; ++i) {
     const std::uint64_t offset = TIFFGetStrileOffset(t, i);
