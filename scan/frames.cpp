@@ -360,7 +360,8 @@ void CheckExtent(TIFF* t, bool tiled, const std::string& where) {
   }
 }
 
-Page ReadPage(TIFF* t, const std::string& where) {
+// check_extent: also that the page's directory and image data lie within the file.
+Page ReadPage(TIFF* t, const std::string& where, bool check_extent = true) {
   std::uint32_t width = 0, height = 0;
   std::uint16_t bits = 0, format = SAMPLEFORMAT_UINT, spp = 1, planar = PLANARCONFIG_CONTIG;
   std::uint16_t compression = COMPRESSION_NONE;
@@ -418,7 +419,7 @@ Page ReadPage(TIFF* t, const std::string& where) {
     p.by_row = compression == COMPRESSION_NONE;
     p.band_rows = per_strip == 0 ? height : std::min(per_strip, height);
   }
-  CheckExtent(t, p.tiled, where);
+  if (check_extent) CheckExtent(t, p.tiled, where);
   return p;
 }
 
@@ -490,7 +491,7 @@ class TiffFrames : public Frames {
           t = own.get();
         }
         // The file may have changed since it was checked.
-        p = ReadPage(t, where);
+        p = ReadPage(t, where, false);
         if (p.rows != rows_ || p.columns != columns_ || p.sample != sample_) {
           throw Error(where + ": the image changed while it was being read");
         }
