@@ -423,8 +423,9 @@ Page ReadPage(TIFF* t, const std::string& where, bool check_extent = true) {
   return p;
 }
 
-// Decoded images kept for the next slab of rows, in bytes: the band of each image, from
-// the first image on, while they fit (and one band beyond, however large).
+// Bytes of decoded bands kept for the next slab of rows: one band per image, from the
+// first image on, while they fit. An image beyond decodes into one scratch band, however
+// large, again for each slab.
 constexpr std::int64_t kBandCache = 32 << 20;
 
 // One image per file (a directory or a pattern), or all pages of one file.
