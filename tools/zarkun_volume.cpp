@@ -34,6 +34,7 @@
 
 #include "centre/centre.hpp"
 #include "driver/input.hpp"
+#include "platform/process.hpp"
 #include "platform/replace.hpp"
 #include "scan/frames.hpp"
 #include "scan/scan.hpp"
@@ -713,7 +714,7 @@ class Runner {
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
-    for (int s : {SIGCHLD, SIGPIPE}) sigaddset(&defaults, s);
+    for (int s : {SIGCHLD, SIGPIPE, SIGXFSZ}) sigaddset(&defaults, s);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -883,6 +884,7 @@ std::string AutoT0(const scan::Scan* input) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::PrepareProcess();
   Options o = ParseOptions(argc, argv);
   const std::string program = FindProgram(o.program);
   std::optional<scan::Scan> input;  // a measured scan, or sinogram files
