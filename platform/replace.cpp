@@ -91,6 +91,22 @@ bool Resolve(std::string path, std::string* resolved) {
   return false;
 }
 
+// Whether process pid runs on this host. A zombie (ended, not yet reaped, as the
+// children of a killed run can be for a while) writes no more: it counts as gone.
+bool Alive(pid_t pid) {
+  if (kill(pid, 0) != 0 && errno != EPERM) return false;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
+  std::FILE* stat_file = std::fopen(path, "r");
+  if (stat_file == nullptr) return true;
+  // "pid (command) state ...": the command may hold spaces and parentheses.
+  char line[512];
+  const bool read = std::fgets(line, sizeof line, stat_file) != nullptr;
+  std::fclose(stat_file);
+  const char* close = read ? std::strrchr(line, ')') : nullptr;
+  return close == nullptr || close[1] != ' ' || (close[2] != 'Z' && close[2] != 'X');
+}
+
 }  // namespace
 
 std::string TemporaryStem(const std::string& name) {
@@ -201,29 +217,34 @@ void CleanUpOnSignals() {
   }
 }
 
-int RemoveStale(const std::string& directory,
-                bool (*ours)(const std::string& stem, void* context), void* context) {
+int RemoveStaleTemporaries(const std::string& directory,
+                           const std::function<bool(const std::string& stem)>& ours) {
   DIR* listing = opendir(directory.c_str());
   if (listing == nullptr) return 0;
   int removed = 0;
-  const std::string marker = ".zarkun-";
+  const std::string marker = ".zarkun-", suffix = ".tmp";
   while (const dirent* entry = readdir(listing)) {
-    const std::string name = entry->d_name;
     // ".<stem>.zarkun-<pid>-<n>.tmp"
-    if (name.size() < 2 || name[0] != '.' || name.size() < 4 ||
-        name.compare(name.size() - 4, 4, ".tmp") != 0) {
-      continue;
-    }
+    const std::string name = entry->d_name;
+    if (name.size() < 2 || name[0] != '.' || !name.ends_with(suffix)) continue;
     const std::size_t at = name.rfind(marker);
-    if (at == std::string::npos || at < 1) continue;
-    const std::string numbers = name.substr(at + marker.size(), name.size() - 4 - at - marker.size());
+    if (at == std::string::npos || at < 2) continue;
+    const std::size_t from = at + marker.size(), to = name.size() - suffix.size();
+    if (from >= to) continue;
+    const std::string numbers = name.substr(from, to - from);
     const std::size_t dash = numbers.find('-');
-    if (numbers.empty() || dash == std::string::npos ||
+    if (dash == std::string::npos || dash == 0 || dash + 1 == numbers.size() ||
         numbers.find_first_not_of("0123456789-") != std::string::npos ||
         numbers.find('-', dash + 1) != std::string::npos) {
       continue;
     }
-    if (ours(name.substr(1, at - 1), context) && unlink((directory + "/" + name).c_str()) == 0) {
+    // The writer's process id; a number no process can have is not a name of ours.
+    const std::string pid_text = numbers.substr(0, dash);
+    if (pid_text.size() > 9) continue;
+    const long pid = std::stol(pid_text);
+    if (pid < 1) continue;
+    if (!Alive(static_cast<pid_t>(pid)) && ours(name.substr(1, at - 1)) &&
+        unlink((directory + "/" + name).c_str()) == 0) {
       ++removed;
     }
   }

@@ -589,6 +589,30 @@ TEST(Sino, ReplacesAnExistingSinogramWholeOrNotAtAll) {
 // ---------------------------------------------------------------------------------------
 // Angles
 
+// A run removes the temporary files that killed runs left beside its sinograms, and only
+// those: not a live run's, nor those of files it does not write.
+TEST(Sino, RemovesTheTemporariesOfKilledWritersOnly) {
+  TempDir dir;
+  ASSERT_EQ(RunProgram(ZARKUN_PHANTOM, {"16", "8", "--scan", dir / "scan.h5", "--rows", "2"}).status,
+            0);
+  const pid_t gone = fork();  // a process id that no process has any more
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const std::string dead = std::to_string(gone), live = std::to_string(getpid());
+  fs::create_directory(dir / "out");
+  const std::vector<std::string> kept = {".other.dat.zarkun-" + dead + "-0.tmp",
+                                         ".sino_0001.dat.zarkun-" + live + "-3.tmp"};
+  for (const std::string& name : kept) WriteFile(dir / ("out/" + name), "x");
+  WriteFile(dir / "out/.sino_0000.dat.zarkun-" + dead + "-0.tmp", "x");
+  WriteFile(dir / "out/.sino_0001.dat.zarkun-" + dead + "-7.tmp", "x");
+  const Result r = Sino({dir / "scan.h5", dir / "out"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> expected = kept;
+  expected.insert(expected.end(), {"sino_0000.dat", "sino_0001.dat"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Files(dir / "out"), expected);
+}
+
 // A fitted t0 a rounding error below 0 (here -1.25e-13 degrees) is 0 wherever it shows:
 // zarkun_sino's command line, and the t0 that zarkun_volume takes from the scan and
 // writes into the tomograms, which are then the bytes of a run on the sinogram files.

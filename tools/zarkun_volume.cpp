@@ -358,12 +358,8 @@ void RemoveStaleTemporaries(const std::vector<Slice>& slices) {
   }
   int removed = 0;
   for (auto& [dir, stack] : by_directory) {
-    removed += platform::RemoveStale(
-        dir,
-        [](const std::string& stem, void* context) {
-          return static_cast<Stack*>(context)->stems.count(stem) != 0;
-        },
-        &stack);
+    removed += platform::RemoveStaleTemporaries(
+        dir, [&stack](const std::string& stem) { return stack.stems.count(stem) != 0; });
     std::error_code ec;
     for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
       const std::string name = entry.path().filename().string();
