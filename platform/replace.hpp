@@ -51,10 +51,19 @@ void CleanUpOnSignals();
 // limit).
 std::string TemporaryStem(const std::string& name);
 
+// A temporary file's name, ".<stem>.zarkun-<pid>-<n>.tmp": sets *stem and *pid and
+// returns true; false for any other name.
+bool ParseTemporaryName(const std::string& name, std::string* stem, long* pid);
+
+// Whether the process pid is gone from this host, so that the files it was writing are
+// abandoned: no such process, or a zombie (ended, not yet reaped, as the children of a
+// killed run can be for a while). A process of another user is alive; so is one whose
+// state cannot be told.
+bool ProcessGone(long pid);
+
 // Removes, in directory, the temporary files that killed writers left behind: those whose
-// stem (TemporaryStem of the target's name) `ours` accepts and whose process id names no
-// live process on this host. The temporary files of running processes, this one's
-// included, are left alone. Returns how many were removed.
+// stem `ours` accepts and whose process is gone (ProcessGone). The temporary files of
+// running processes, this one's included, are left alone. Returns how many were removed.
 int RemoveStaleTemporaries(const std::string& directory,
                            const std::function<bool(const std::string& stem)>& ours);
 
