@@ -229,9 +229,13 @@ def test_libtiff_messages_reach_the_reader_that_failed(tmp_path, scans):
 def test_a_signal_handler_may_call_the_module_during_a_long_read(tmp_path):
     """read_scan runs Python's signal handlers between its slabs (64 MiB of sinograms,
     here one row each); a handler that calls the module gets its turn instead of waiting
-    for a lock the read holds. In a child with a timeout, so that a deadlock fails."""
-    scan = phantom_scan_of(tmp_path / "wide.h5", 2048, 2050, 2, "--sample", "u8", "--flats", 0,
-                           "--darks", 0)
+    for a lock the read holds. In a child with a timeout, so that a deadlock fails. The
+    2050 projections of 2 x 2048 samples are one image under 2050 names."""
+    phantom_scan_of(tmp_path / "one", 2048, 1, 2, "--sample", "u8", "--flats", 0, "--darks", 0)
+    scan = tmp_path / "proj"
+    scan.mkdir()
+    for j in range(2050):
+        os.symlink(tmp_path / "one" / "proj" / "proj_0000.tif", scan / ("proj_%04d.tif" % j))
     code = """
 import signal, sys, numpy as np, zarkun
 calls = []
@@ -245,7 +249,7 @@ print(sinograms.shape, len(calls) > 0)
 """
     env = dict(os.environ, PYTHONPATH=os.path.dirname(zarkun.__file__))
     try:
-        r = subprocess.run([sys.executable, "-c", code, scan], env=env, capture_output=True,
+        r = subprocess.run([sys.executable, "-c", code, str(scan)], env=env, capture_output=True,
                            text=True, timeout=60, check=False)
     except subprocess.TimeoutExpired:
         pytest.fail("read_scan and the signal handler wait for each other")
