@@ -485,7 +485,8 @@ Estimate FindAxis(const std::vector<const Sinogram*>& sinograms, const Search& s
     // data), the longer ones show less spread. On raw scans of 1000 to 3000 counts per
     // sample (-ln of Poisson counts, noisier than 10^4 photons) the two shortest spans
     // held 2 projections at N = 256 and missed by up to 0.5 samples, and where they
-    // lay apart from the pairs they were taken; 4 to 6 projections halve their spread.
+    // lay apart from the pairs they were taken; the longer spans (3, 6 and 11
+    // projections there, up to about 11 degrees a side) halve their spread.
     const int span = motion_limit + kRecentre;
     Match extrapolated = Extrapolated(sinograms, M, N, sigma, step, lo, hi, D0, span, 0.4);
     for (const double reach : {0.8, 1.6, 3.2, 6.4}) {
