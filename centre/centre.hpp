@@ -35,7 +35,8 @@
 //     matched (noise, and features that do not match). The two are weighted by its
 //     inverse, unless they lie apart by more than twice their combined spread and 0.3
 //     samples: then the pairs' common motion did not hold, and step 5's is taken.
-// The cost is a few dozen projections' worth of work, whatever M is.
+// The cost is a few dozen projections' worth of work, and the fits of step 5 over at
+// most about 13 per cent of the projections (11 degrees a side).
 #pragma once
 
 #include <string>
