@@ -216,10 +216,7 @@ int Convert(const Arguments& a) {
   const AngleFit& fit = scan.angles();
   std::printf("angles (%s): %lld projections at t0 + j x %.9g degrees, within %.3g degrees\n",
               scan.angle_source().c_str(), static_cast<long long>(M), fit.step, fit.worst);
-  if (fit.dropped_last) {
-    std::printf("the last projection, at t0 + 180 degrees (the duplicate of the first), is "
-                "dropped\n");
-  }
+  if (fit.dropped_last) std::printf("%s\n", kDroppedLastNote);
   std::fflush(stdout);
 
   // Two slabs of half the budget each: the sinograms of one are written on a thread of
