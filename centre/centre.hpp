@@ -94,7 +94,8 @@ struct Previews {
 };
 
 // Reconstructs the sinogram with zarkun's engine (dr 1, t0 0) at each candidate offset
-// within (1 - N, 0) and writes <directory>/center_<offset>.tif, 16 bits per sample, all
+// within (1 - N, 0), the estimate as printed (FormatOffset) plus whole steps, each at
+// the value in its name, and writes <directory>/center_<offset>.tif, 16 bits per sample, all
 // with one window: f0 and df when given, otherwise the 0.1 to 99.9 percentiles of the
 // disc at the estimate. Each file is written under a hidden temporary name in the
 // directory and renamed when complete. Progress goes to standard error. Returns false

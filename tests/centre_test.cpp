@@ -420,6 +420,58 @@ TEST(CenterProgram, PreviewsAroundTheEstimate) {
   EXPECT_NE(t.description.find("-0.1\t1e-05"), std::string::npos) << t.description;
 }
 
+// Each preview is the reconstruction at the value in its name (the printed estimate plus
+// whole steps): the one zarkun makes with that value and the same window. At an estimate
+// between hundredths (here about -60.4987), reconstructing at the unrounded value moved
+// most levels of this fine window.
+TEST(CenterProgram, PreviewsAtTheValuesInTheirNames) {
+  TempDir dir;
+  const centre::Sinogram s = PhantomSinogram(128, 128, -60.5, 0.95, 1e4);
+  testing_support::WriteFile(dir / "sino.dat", SinogramFile(s));
+  const auto run =
+      RunProgram(kCenter, {dir / "sino.dat", "--previews", dir / "p", "-0.01", "2e-7"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string printed = run.out.substr(0, run.out.size() - 1);
+  for (const std::string value : {printed, centre::FormatOffset(std::stod(printed) + 1)}) {
+    const Tiff preview = ReadTiff(dir / ("p/center_" + value + ".tif"));
+    ASSERT_TRUE(preview.read) << value;
+    const auto made = RunProgram(testing_support::kZarkun, {dir / "sino.dat", "1", value, "0",
+                                                            "-0.01", "2e-7", "16", dir / "z.tif"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const Tiff z = ReadTiff(dir / "z.tif");
+    ASSERT_EQ(z.levels.size(), preview.levels.size());
+    std::size_t differ = 0;
+    for (std::size_t n = 0; n < z.levels.size(); ++n) differ += z.levels[n] != preview.levels[n];
+    // The two programs round a level's halves alike up to the last bit.
+    EXPECT_LE(differ, 4u) << value;
+  }
+}
+
+// The documented argument orders: the sinogram, the range and the previews in any order,
+// the window after the directory; the sinogram after the directory is not a window.
+TEST(CenterProgram, ArgumentOrders) {
+  TempDir dir;
+  const centre::Sinogram s = PhantomSinogram(96, 90, -47.25, 0.95, 0);
+  const std::string sino = dir / "sino.dat", p = dir / "p";
+  testing_support::WriteFile(sino, SinogramFile(s));
+  const std::vector<std::vector<std::string>> orders = {
+      {sino, "--from", "-60", "--to", "-40", "--previews", p},
+      {"--previews", p, sino, "--from", "-60", "--to", "-40"},
+      {"--previews", p, sino},
+      {"--from", "-60", "--previews", p, sino, "--to", "-40"},
+      {"--previews", p, "-0.1", "1e-4", sino, "--from", "-60"},
+      {sino, "--previews", p, "-0.1", "1e-4"},
+      {"--previews", p, "-", "--to", "-40"},
+  };
+  for (const auto& args : orders) {
+    std::string all;
+    for (const std::string& a : args) all += a + " ";
+    const auto run = RunProgram(kCenter, args, SinogramFile(s));
+    EXPECT_EQ(run.status, 0) << all << ": " << run.err;
+    EXPECT_NEAR(std::atof(run.out.c_str()), -47.25, 0.25) << all << ": " << run.out;
+  }
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------------ zarkun_volume
