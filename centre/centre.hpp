@@ -73,6 +73,10 @@ struct Estimate {
   double correlation = 0;   // pooled normalised correlation of the coarse match, -1 .. 1
   double significance = 0;  // Fisher's z of it times the root of the overlap
   double motion = 0;       // shift of the projections per angular step near 180 degrees
+  // Correlations of blocks of projections K steps apart: across the seam at the axis
+  // found (the last block and the mirrored first one), and on one side of it.
+  double seam_correlation = 0;
+  double neighbour_correlation = 0;
   std::string message;     // why nothing was found
 };
 
