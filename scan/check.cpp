@@ -132,7 +132,7 @@ std::vector<Finding> CheckSinogram(const std::string& path) {
   std::vector<double> p(static_cast<std::size_t>(N)), first, second, middle, last;
   std::vector<double> projection_sums(static_cast<std::size_t>(M));
   std::vector<double> column_sums(static_cast<std::size_t>(N), 0.0);
-  std::int64_t bad = 0, swapped_ok = 0, float_ok = 0, integral = 0, negative = 0;
+  std::int64_t bad = 0, swapped_ok = 0, float_ok = 0, integral = 0, negative = 0, zeros = 0;
   double lo = std::numeric_limits<double>::infinity(), hi = -lo, sum = 0, edge = 0;
   std::int64_t edge_count = 0;
   const std::int64_t edge_width = std::max<std::int64_t>(1, N / 50);
@@ -154,7 +154,8 @@ std::vector<Finding> CheckSinogram(const std::string& path) {
         sum += x;
         row += x;
         column_sums[k] += x;
-        if (x == std::floor(x)) ++integral;
+        if (x == 0) ++zeros;
+        else if (x == std::floor(x)) ++integral;
         if (x < 0) ++negative;
         if (k < edge_width || k >= N - edge_width) edge += x, ++edge_count;
       }
@@ -192,7 +193,13 @@ std::vector<Finding> CheckSinogram(const std::string& path) {
   const double mean = good > 0 ? sum / good : 0;
   std::string range = "values " + Number(lo) + " to " + Number(hi) + ", mean " + Number(mean);
 
-  if (negative == 0 && hi > 100 && (integral >= (total - bad) * 99 / 100 || mean > 20)) {
+  // Counts are brightest where the beam misses the sample, at the detector's edges; line
+  // integrals are lowest there (a phantom at dr 1 reaches a mean above 20, and was taken
+  // for counts). Zeros (air in line integrals) count as neither integers nor not.
+  const double edge_mean = edge_count > 0 ? edge / static_cast<double>(edge_count) : 0;
+  if (negative == 0 && hi > 100 &&
+      ((integral >= (total - bad - zeros) * 99 / 100 && total - bad - zeros > 0) ||
+       (mean > 20 && edge_mean > mean))) {
     wrong(range + ": these look like raw counts, not line integrals -ln(I / I0); convert "
           "the scan with zarkun_sino");
   } else if (lo > 0 && hi <= 1.5 && edge_count > 0 && edge / edge_count > 0.8 && mean > 0.3) {

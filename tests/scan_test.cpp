@@ -691,8 +691,20 @@ TEST(Check, FlagsTheUsualSlipsAndPassesAGoodSinogram) {
     }
   }
 
+  // The manual page's example phantom at dr 1 (512 x 360), here at N 256 and dr 2: line
+  // integrals up to 130 with a mean of 57, once taken for raw counts.
+  phantom::Geometry wide = g;
+  wide.N = 256;
+  wide.M = 180;
+  wide.r0 = -127.5;
+  wide.dr = 2;
+  std::vector<double> thick;
+  for (int j = 0; j < wide.M; ++j) {
+    for (int k = 0; k < wide.N; ++k) thick.push_back(phantom::Sample(wide, j, k));
+  }
   const std::vector<std::pair<std::string, std::string>> cases = {
       {Sinogram(header(N, M), good), ""},
+      {Sinogram(header(wide.N, wide.M), thick), ""},
       {floats, "exactly the size of float32 samples"},
       {float_pairs, "read as float32 values they are"},
       {swapped, "read as big-endian doubles they are"},
@@ -722,3 +734,4 @@ TEST(Check, FlagsTheUsualSlipsAndPassesAGoodSinogram) {
 }
 
 }  // namespace
+
