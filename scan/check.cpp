@@ -17,6 +17,16 @@ namespace scan {
 
 namespace {
 
+// The integrals' test: a spread (standard deviation over the projections) beyond
+// kIntegralNoise times the noise of an integral and beyond kIntegralSpread of the mean
+// integral, where the edges' mean is within kEdgeAir of the largest sample. On phantoms
+// (N 64 to 512, M 180 and 360, axes from the middle to 0.8 N, dr 0.02 to 1, clean and
+// with 1e4 and 1e5 photons) the spread stayed below 3.2% (small phantoms on few samples,
+// noise) and the edges below 0.1% of the largest sample.
+constexpr double kIntegralNoise = 3;
+constexpr double kIntegralSpread = 0.15;
+constexpr double kEdgeAir = 0.02;
+
 bool Plausible(double x) {
   const double a = std::fabs(x);
   return x == 0 || (a >= 1e-30 && a <= 1e30);
@@ -215,6 +225,37 @@ std::vector<Finding> CheckSinogram(const std::string& path) {
             " projections vary by " + Number(100 * along) + "% while the sums across them "
             "are nearly constant; the data seem to be stored detector sample by sample "
             "(write the array as M x N, projection by projection)");
+    }
+  }
+
+  // A sample inside the field of view (the detector's edges see air) has the same
+  // integral in every projection: the integrals may vary only as much as the noise of N
+  // samples allows. Damaged or misread samples (float32 values read as doubles) make them
+  // vary by far more.
+  if (M >= 8 && N >= 8 && std::none_of(found.begin(), found.end(),
+                                        [](const Finding& f) { return f.wrong; })) {
+    double integral_mean = 0;
+    for (double x : projection_sums) integral_mean += x;
+    integral_mean /= static_cast<double>(M);
+    double spread = 0;
+    for (double x : projection_sums) spread += (x - integral_mean) * (x - integral_mean);
+    spread = std::sqrt(spread / static_cast<double>(M));
+    // The noise of an integral, from the differences of consecutive ones (a slow change
+    // over the angles, which the sample's discretisation gives, adds little to them).
+    double step_change = 0;
+    for (std::int64_t j = 1; j < M; ++j) {
+      const double d = projection_sums[j] - projection_sums[j - 1];
+      step_change += d * d;
+    }
+    const double noise = std::sqrt(step_change / static_cast<double>(M - 1) / 2);
+    const double allowed =
+        std::max(kIntegralNoise * noise, kIntegralSpread * std::fabs(integral_mean));
+    const bool inside = hi > 0 && std::fabs(edge_mean) < kEdgeAir * hi;
+    if (inside && spread > allowed) {
+      wrong("the projections' integrals vary by " + Number(100 * spread / std::fabs(integral_mean)) +
+            "% (noise allows " + Number(100 * allowed / std::fabs(integral_mean)) +
+            "%) although the detector's edges see air: damaged samples, samples of another "
+            "type (float32 read as doubles), or projections missing");
     }
   }
 

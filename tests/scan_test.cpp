@@ -702,8 +702,20 @@ TEST(Check, FlagsTheUsualSlipsAndPassesAGoodSinogram) {
   for (int j = 0; j < wide.M; ++j) {
     for (int k = 0; k < wide.N; ++k) thick.push_back(phantom::Sample(wide, j, k));
   }
+  // float32 samples under a header that makes them fit as doubles: all plausible doubles,
+  // and air (0) where the pair read as one double holds air. Once passed as ok.
+  std::string float_fit = header(N, M / 2);
+  for (std::size_t i = 0; i < good.size(); i += 2) {
+    const bool air = good[i] == 0 || good[i + 1] == 0;
+    for (const double x : {good[i], good[i + 1]}) {
+      const float f = air ? 0.0f : static_cast<float>(1 + 4 * x);
+      float_fit.append(reinterpret_cast<const char*>(&f), 4);
+    }
+  }
+
   const std::vector<std::pair<std::string, std::string>> cases = {
       {Sinogram(header(N, M), good), ""},
+      {float_fit, "the projections' integrals vary"},
       {Sinogram(header(wide.N, wide.M), thick), ""},
       {floats, "exactly the size of float32 samples"},
       {float_pairs, "read as float32 values they are"},
