@@ -55,17 +55,21 @@ double Rms(const std::vector<double>& a, const std::vector<double>& b) {
 }
 
 // The least RMS difference between a and b mirrored about some axis: a[k] against
-// b[S - k], over every S whose overlap covers at least half the detector.
+// b[S - k] over the whole detector, b continued beyond its ends by its end values, over
+// every S that puts the axis at least N/16 from the detector's ends. A sample in a that
+// the mirrored b does not reach counts against the match, so that air never matches air
+// alone (an RMS over the overlap only let two stretches of air match, which passed half
+// turns as duplicates and missed duplicates whose best match was elsewhere).
 double MirrorRms(const std::vector<double>& a, const std::vector<double>& b) {
   const std::int64_t N = static_cast<std::int64_t>(a.size());
   double best = std::numeric_limits<double>::infinity();
-  for (std::int64_t S = 0; S <= 2 * (N - 1); ++S) {
-    const std::int64_t lo = std::max<std::int64_t>(0, S - (N - 1));
-    const std::int64_t hi = std::min<std::int64_t>(N - 1, S);
-    if (hi - lo + 1 < (N + 1) / 2) continue;
+  for (std::int64_t S = N / 8; S <= 2 * (N - 1) - N / 8; ++S) {
     double sum = 0;
-    for (std::int64_t k = lo; k <= hi; ++k) sum += (a[k] - b[S - k]) * (a[k] - b[S - k]);
-    best = std::min(best, std::sqrt(sum / static_cast<double>(hi - lo + 1)));
+    for (std::int64_t k = 0; k < N; ++k) {
+      const double d = a[k] - b[std::clamp<std::int64_t>(S - k, 0, N - 1)];
+      sum += d * d;
+    }
+    best = std::min(best, std::sqrt(sum / static_cast<double>(N)));
   }
   return best;
 }

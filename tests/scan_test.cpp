@@ -713,8 +713,15 @@ TEST(Check, FlagsTheUsualSlipsAndPassesAGoodSinogram) {
     }
   }
 
+  // A small sample about an axis near the detector's end: the first and the mirrored last
+  // projection once matched over two stretches of air and passed for a duplicate.
+  g.r0 = -50.5;
+  const std::vector<double> near_end = sinogram(M, 180);
+  g.r0 = -31.5;
+
   const std::vector<std::pair<std::string, std::string>> cases = {
       {Sinogram(header(N, M), good), ""},
+      {Sinogram(header(N, M), near_end), ""},
       {float_fit, "the projections' integrals vary"},
       {Sinogram(header(wide.N, wide.M), thick), ""},
       {floats, "exactly the size of float32 samples"},
