@@ -346,8 +346,10 @@ std::string ColumnList(const std::vector<std::uint8_t>& flags) {
 }
 
 std::string Share(std::int64_t part, std::int64_t whole) {
-  return Number(whole > 0 ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0) +
-         "% of the samples";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3g",
+                whole > 0 ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0);
+  return std::string(text) + "% of the samples";
 }
 
 }  // namespace
