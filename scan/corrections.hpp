@@ -27,11 +27,15 @@ double FrameNoise(const double* images, std::int64_t frames, std::int64_t n);
 
 // Finds the zingers of one row's raw sinogram: samples above every one of their
 // neighbours in (projection, column), up to eight, by more than threshold x noise, noise
-// as FrameNoise gives it. When replace, each is set to the median of those neighbours
-// (as they were read). Adds one to per_projection[j] (M entries, or null) for each zinger
-// of projection j. Returns the number found. Memory: two rows of N doubles.
-std::int64_t Zingers(double* sino, std::int64_t M, std::int64_t N, double threshold,
-                     bool replace, std::int64_t* per_projection);
+// as FrameNoise gives it. With the row's darks and gains (N each; null for none) the
+// samples are compared as (P - D) x G, free of the pixels' differences in gain, and a
+// pixel whose gain is NaN (a dead one) is left to the next stage. When replace, each
+// zinger is set to the median of its neighbours (as they were read). Adds one to
+// per_projection[j] (M entries, or null) for each zinger of projection j. Returns the
+// number found. Memory: three rows of N doubles.
+std::int64_t Zingers(double* sino, std::int64_t M, std::int64_t N, const double* dark,
+                     const double* gain, double threshold, bool replace,
+                     std::int64_t* per_projection);
 
 // Combines frames images of n samples (images[f * n + p]) into one, out[p], by the
 // per-pixel median (the mean of the middle two for an even count): a zinger in one frame

@@ -157,7 +157,8 @@ struct Scan::State {
   std::int64_t Correct(double* sino, double* flat_row, double* dark_row, double* gain_row) {
     CorrectionReport& rep = report;
     rep.samples += M * N;
-    rep.zingers += Zingers(sino, M, N, zingers > 0 ? zingers : kZingerThreshold, zingers > 0,
+    rep.zingers += Zingers(sino, M, N, dark_row, gain_row,
+                           zingers > 0 ? zingers : kZingerThreshold, zingers > 0,
                            rep.zingers_per_projection.data());
     Allocate(dead, N, "the dead pixels");
     const std::int64_t found = FindDeadPixels(flat_row, dark_row, sino, M, N, dead.data());

@@ -33,7 +33,11 @@ double SmallMedian(double* v, int n) {
 
 }  // namespace
 
-double FrameNoise(const double* images, std::int64_t frames, std::int64_t n) {
+namespace {
+
+// The noise of frames images of n samples, sample i read as value(i).
+template <typename Value>
+double Noise(std::int64_t frames, std::int64_t n, const Value& value) {
   if (frames < 2 || n < 1) return 0;
   const std::int64_t pairs = (frames - 1) * n;
   const std::int64_t stride = std::max<std::int64_t>(1, pairs / kNoiseSamples);
@@ -41,7 +45,8 @@ double FrameNoise(const double* images, std::int64_t frames, std::int64_t n) {
   diff.reserve(static_cast<std::size_t>(pairs / stride + 1));
   level.reserve(diff.capacity());
   for (std::int64_t i = 0; i < pairs; i += stride) {
-    const double a = images[i], b = images[i + n];  // pixel i % n of consecutive frames
+    const double a = value(i), b = value(i + n);  // pixel i % n of consecutive frames
+    if (std::isnan(a) || std::isnan(b)) continue;
     diff.push_back(std::fabs(a - b));
     level.push_back(std::fabs(b));
   }
@@ -49,34 +54,60 @@ double FrameNoise(const double* images, std::int64_t frames, std::int64_t n) {
   return std::max(noise, 1e-3 * Median(level));
 }
 
-std::int64_t Zingers(double* sino, std::int64_t M, std::int64_t N, double threshold,
-                     bool replace, std::int64_t* per_projection) {
+}  // namespace
+
+double FrameNoise(const double* images, std::int64_t frames, std::int64_t n) {
+  return Noise(frames, n, [images](std::int64_t i) { return images[i]; });
+}
+
+std::int64_t Zingers(double* sino, std::int64_t M, std::int64_t N, const double* dark,
+                     const double* gain, double threshold, bool replace,
+                     std::int64_t* per_projection) {
   if (M < 1 || N < 1) return 0;
-  const double limit = threshold * FrameNoise(sino, M, N);
-  // The previous projection and the current one as read, before any replacement.
-  std::vector<double> previous(static_cast<std::size_t>(N)), current(sino, sino + N);
+  // Samples compared on the scale of transmissions, free of the pixels' gains.
+  auto scaled = [&](std::int64_t i) {
+    const std::int64_t k = i % N;
+    return dark ? (sino[i] - dark[k]) * gain[k] : sino[i];
+  };
+  const double limit = threshold * Noise(M, N, scaled);
+  // Projections j - 1, j and j + 1 as read (before any replacement), scaled.
+  std::vector<double> rows[3];
+  for (std::vector<double>& r : rows) r.resize(static_cast<std::size_t>(N));
+  auto load = [&](std::int64_t j, std::vector<double>& r) {
+    for (std::int64_t k = 0; k < N; ++k) r[static_cast<std::size_t>(k)] = scaled(j * N + k);
+  };
+  std::vector<double>*up = &rows[0], *current = &rows[1], *down = &rows[2];
+  load(0, *current);
   std::int64_t found = 0;
   for (std::int64_t j = 0; j < M; ++j) {
-    const double* up = j > 0 ? previous.data() : nullptr;
-    const double* down = j + 1 < M ? sino + (j + 1) * N : nullptr;
-    double* row = sino + j * N;
+    if (j + 1 < M) load(j + 1, *down);
+    const double* u = j > 0 ? up->data() : nullptr;
+    const double* c = current->data();
+    const double* d = j + 1 < M ? down->data() : nullptr;
     for (std::int64_t k = 0; k < N; ++k) {
+      if (std::isnan(c[k])) continue;  // a dead pixel, for the next stage
       double near[8];
       int n = 0;
-      for (std::int64_t c = std::max<std::int64_t>(0, k - 1); c <= std::min(N - 1, k + 1); ++c) {
-        if (up) near[n++] = up[c];
-        if (c != k) near[n++] = current[static_cast<std::size_t>(c)];
-        if (down) near[n++] = down[c];
+      auto add = [&](double v) {
+        if (!std::isnan(v)) near[n++] = v;
+      };
+      for (std::int64_t x = std::max<std::int64_t>(0, k - 1); x <= std::min(N - 1, k + 1); ++x) {
+        if (u) add(u[x]);
+        if (x != k) add(c[x]);
+        if (d) add(d[x]);
       }
       if (n == 0) continue;
       const double top = *std::max_element(near, near + n);
-      if (!(current[static_cast<std::size_t>(k)] - top > limit)) continue;
+      if (!(c[k] - top > limit)) continue;
       ++found;
       if (per_projection) ++per_projection[j];
-      if (replace) row[k] = SmallMedian(near, n);
+      if (replace) {
+        const double m = SmallMedian(near, n);
+        sino[j * N + k] = dark ? dark[k] + m / gain[k] : m;
+      }
     }
-    std::swap(previous, current);
-    if (down) std::copy(down, down + N, current.begin());
+    std::swap(up, current);
+    std::swap(current, down);
   }
   return found;
 }

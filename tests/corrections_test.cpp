@@ -112,11 +112,11 @@ TEST(Zingers, OneBrightSampleFoundAndReplacedButNotNoiseOrAMovingLine) {
   sino[0] += 4000;
   const std::vector<double> read = sino;
   std::vector<std::int64_t> per(M);
-  EXPECT_EQ(scan::Zingers(sino.data(), M, N, 10, false, per.data()), 2);
+  EXPECT_EQ(scan::Zingers(sino.data(), M, N, nullptr, nullptr, 10, false, per.data()), 2);
   EXPECT_EQ(sino, read);  // counted only
   EXPECT_EQ(per[17], 1);
   EXPECT_EQ(per[0], 1);
-  EXPECT_EQ(scan::Zingers(sino.data(), M, N, 10, true, nullptr), 2);
+  EXPECT_EQ(scan::Zingers(sino.data(), M, N, nullptr, nullptr, 10, true, nullptr), 2);
   EXPECT_NEAR(sino[17 * N + 22], zinger_was, 150);
   for (std::size_t i = 0; i < sino.size(); ++i) {
     if (i != 17 * N + 22 && i != 0) {
@@ -126,7 +126,7 @@ TEST(Zingers, OneBrightSampleFoundAndReplacedButNotNoiseOrAMovingLine) {
   // Noiseless smooth data: nothing.
   std::vector<double> smooth(M * N);
   for (std::int64_t i = 0; i < M * N; ++i) smooth[i] = 3000 + 1000 * std::sin(0.01 * i);
-  EXPECT_EQ(scan::Zingers(smooth.data(), M, N, 10, true, nullptr), 0);
+  EXPECT_EQ(scan::Zingers(smooth.data(), M, N, nullptr, nullptr, 10, true, nullptr), 0);
 }
 
 TEST(Zingers, MedianOfFramesLeavesOutOneBrightFrame) {
