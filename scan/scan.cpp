@@ -408,6 +408,15 @@ std::vector<std::string> CorrectionLines(const CorrectionReport& r, const Option
 
 const CorrectionReport& Scan::report() const { return state_->report; }
 
+void Scan::ClearReport() {
+  CorrectionReport& r = state_->report;
+  CorrectionReport fresh;
+  fresh.zingers_per_projection.assign(r.zingers_per_projection.size(), 0);
+  fresh.dead_columns.assign(r.dead_columns.size(), 0);
+  fresh.stripe_columns.assign(r.stripe_columns.size(), 0);
+  r = std::move(fresh);
+}
+
 std::int64_t Scan::RowsPerSlab(std::int64_t budget) const {
   // The sinograms, and the flat, dark and gain of each row.
   const std::int64_t row = (state_->M + 3) * state_->N * 8;

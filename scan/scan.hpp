@@ -106,6 +106,8 @@ class Scan {
 
   // What the corrections found and did in the calls of ReadSinograms so far.
   const CorrectionReport& report() const;
+  // Starts the report afresh (after rows read for a look, before those of the run).
+  void ClearReport();
 
   // Rows per call so that the sinograms of a call and what the scan holds for them
   // (flats, darks and gains of the rows) take at most budget bytes, besides a read

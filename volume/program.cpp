@@ -41,7 +41,8 @@ int VolumeMain(int argc, char** argv) {
       std::fprintf(stderr, "zarkun_volume: %s\n", note.c_str());
     }
   } else {
-    if (o.scan_options) Fail("--flat, --dark, --angles and --memory apply only to a scan.");
+    if (o.scan_options) Fail("--flat, --dark, --angles, --projections, --zingers, --rings and --memory "
+                             "apply only to a scan.");
     slices = FindSlices(o);
   }
 
@@ -70,6 +71,7 @@ int VolumeMain(int argc, char** argv) {
     o.arguments[1] = input ? FindScanOffset(o, *input) : FindOffset(o);
   }
   if (o.arguments[2] == "auto") o.arguments[2] = AutoT0(input ? &*input : nullptr);
+  if (input) input->ClearReport();  // the rows of the axis search are read again
 
   const std::size_t wanted = o.jobs ? o.jobs : DefaultJobs(program);
   const int jobs = static_cast<int>(std::max<std::size_t>(1, std::min(wanted, todo.size())));
@@ -82,6 +84,11 @@ int VolumeMain(int argc, char** argv) {
                  "zarkun_volume: %lld samples clamped (transmission not above 1e-6, or not a "
                  "number).\n",
                  static_cast<long long>(feed->clamped()));
+  }
+  if (input) {
+    for (const std::string& line : scan::CorrectionLines(input->report(), o.scan)) {
+      std::fprintf(stderr, "zarkun_volume: %s\n", line.c_str());
+    }
   }
   // A run that failed (a bad argument fails every slice) leaves no empty directory of
   // its own making; rmdir keeps any that holds a file.
