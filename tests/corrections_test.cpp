@@ -1,6 +1,7 @@
 // The corrections of a scan, stage by stage (zingers, dead pixels, flats and darks with
 // the logarithm, the scan options), then through zarkun_sino on small raw scans with
-// faults written into them: a dead column, a stuck one, a zinger, extreme samples.
+// faults written into them: a dead column, a stuck one, a zinger, extreme samples; and
+// zarkun_volume's scan input, which takes the same options through the same parser.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@ using testing_support::RunProgram;
 using testing_support::TempDir;
 
 Result Sino(const std::vector<std::string>& args) { return RunProgram(ZARKUN_SINO, args); }
+Result Volume(const std::vector<std::string>& args) { return RunProgram(ZARKUN_VOLUME, args); }
 
 // Deterministic noise in [-1, 1] for a sample index.
 double Noise(std::uint64_t i) {
@@ -248,6 +250,16 @@ TEST(SinoCorrections, DeadColumnsInterpolatedZingerReplacedOneLineEach) {
   EXPECT_LT(a[z], -1.0);  // the zinger as read: far brighter than the flat
   EXPECT_GT(b[z], 0.2);   // replaced: an attenuation like its neighbours'
   EXPECT_NEAR(b[z], 0.5 * (b[z - 1] + b[z + 1]), 0.15);
+
+  // zarkun_volume reads the scan alike and says the same.
+  const Result v = Volume({"-j", "1", "--zingers", "10", "--projections", "0:23", dir / "s.h5",
+                           "0.05", "-9.5", "0", "8", dir / "slices"});
+  ASSERT_EQ(v.status, 0) << v.err;
+  EXPECT_NE(v.err.find("zarkun_volume: dead pixels: 6 interpolated from their neighbours in "
+                       "the row (columns 6, 13)\n"),
+            std::string::npos)
+      << v.err;
+  EXPECT_NE(v.err.find("zarkun_volume: zingers: 1 replaced"), std::string::npos) << v.err;
 }
 
 TEST(SinoCorrections, ExtremeFloatSamplesGiveFiniteLineIntegrals) {
@@ -272,7 +284,7 @@ TEST(SinoCorrections, ExtremeFloatSamplesGiveFiniteLineIntegrals) {
   EXPECT_NE(r.out.find("not a number): 5\n"), std::string::npos) << r.out;
 }
 
-TEST(SinoCorrections, BadOptionsOneLineStatusOneBeforeAnyWork) {
+TEST(SinoCorrections, BadOptionsOneLineStatusOneBeforeAnyWorkInBothPrograms) {
   TempDir dir;
   for (const auto& [option, value] : std::vector<std::pair<std::string, std::string>>{
            {"--zingers", "0"}, {"--zingers", "many"}, {"--rings", "bogus"},
@@ -281,6 +293,11 @@ TEST(SinoCorrections, BadOptionsOneLineStatusOneBeforeAnyWork) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("zarkun_sino: bad " + option + " " + value)) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+    const Result v = Volume({option, value, dir / "missing.h5", "0.05", "0", "0", "8", dir / "out"});
+    EXPECT_EQ(v.status, 1);
+    EXPECT_EQ(v.err.rfind("bad " + option + " " + value, 0), 0u) << v.err;
+    EXPECT_EQ(std::count(v.err.begin(), v.err.end(), '\n'), 1) << v.err;
     EXPECT_FALSE(std::filesystem::exists(dir / "out"));
   }
 }
