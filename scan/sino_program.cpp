@@ -17,6 +17,7 @@
 
 #include "platform/replace.hpp"
 #include "scan/check.hpp"
+#include "scan/check_rings.hpp"
 #include "scan/frames.hpp"
 #include "scan/options.hpp"
 #include "scan/scan.hpp"
@@ -90,7 +91,9 @@ assumed, the t0 and the count of clamped samples; standard error a progress line
 --check reads sinogram files and prints a diagnosis per file: size against the header,
 float32 or big-endian samples, raw counts or transmissions instead of line integrals, a
 transposed header, mirror-image first and last projections (both ends of a half turn,
-or a full turn). Exit status 1 if any file has a fault that gives a wrong tomogram.
+or a full turn); and, as notes, stripes (rings in the slice) and zingers, with the
+option that corrects them in the scan. Exit status 1 if any file has a fault that gives
+a wrong tomogram.
 
 Any error ends the run with one line on standard error and exit status 1.
 )";
@@ -164,7 +167,8 @@ int Check(const std::vector<std::string>& files) {
   if (files.empty()) Fail("usage : zarkun_sino --check SINOGRAM...");
   bool any_wrong = false;
   for (const std::string& file : files) {
-    const std::vector<Finding> findings = CheckSinogram(file);
+    std::vector<Finding> findings = CheckSinogram(file);
+    for (Finding& f : CheckRings(file)) findings.push_back(std::move(f));
     bool wrong = false;
     for (const Finding& f : findings) wrong = wrong || f.wrong;
     std::printf("%s: %s\n", file.c_str(), wrong ? "WRONG" : "ok");

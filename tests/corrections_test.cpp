@@ -251,6 +251,15 @@ TEST(SinoCorrections, DeadColumnsInterpolatedZingerReplacedOneLineEach) {
   EXPECT_GT(b[z], 0.2);   // replaced: an attenuation like its neighbours'
   EXPECT_NEAR(b[z], 0.5 * (b[z - 1] + b[z + 1]), 0.15);
 
+  // --check finds the zinger left in and suggests the option; none once replaced.
+  const Result check = Sino({"--check", dir / "a/sino_0001.dat", dir / "b/sino_0001.dat"});
+  EXPECT_NE(check.out.find("  note: zingers: 1 samples far below their neighbours in one "
+                           "projection; zarkun_sino --zingers 10 replaces them in the scan\n"),
+            std::string::npos)
+      << check.out;
+  EXPECT_EQ(check.out.find("zingers", check.out.find("b/sino_0001.dat")), std::string::npos)
+      << check.out;
+
   // zarkun_volume reads the scan alike and says the same.
   const Result v = Volume({"-j", "1", "--zingers", "10", "--projections", "0:23", dir / "s.h5",
                            "0.05", "-9.5", "0", "8", dir / "slices"});
