@@ -515,6 +515,7 @@ struct ScanSinograms {
   bool dropped_last = false;      // a last projection at t0 + 180 degrees was dropped
   std::string angle_source;       // "/exchange/theta", "--angles" or "default"
   std::vector<std::string> notes; // what was read and assumed, as zarkun_sino prints it
+  std::vector<std::string> corrections;  // what the corrections found and did, likewise
   long long clamped = 0;          // samples clamped to the least transmission
 };
 
@@ -637,9 +638,7 @@ ScanSinograms ReadScan(const py::object& path_in, const py::object& rows_in, con
           }
         }
       }
-      for (const std::string& line : scan::CorrectionLines(s.report(), options)) {
-        result.notes.push_back(line);
-      }
+      result.corrections = scan::CorrectionLines(s.report(), options);
     } catch (const scan::Error& e) {
       error = std::string(e.what()) + ".";
     } catch (const std::bad_alloc&) {
@@ -810,6 +809,9 @@ ValueError with the programs' messages; OSError when the file cannot be stored.)
       .def_readonly("angle_source", &ScanSinograms::angle_source,
                     "where the angles came from: '/exchange/theta', '--angles' or 'default'")
       .def_readonly("notes", &ScanSinograms::notes, "what was read and assumed, as zarkun_sino prints it")
+      .def_readonly("corrections", &ScanSinograms::corrections,
+                    "what the corrections (zingers, dead pixels, stripes) found and did, as "
+                    "zarkun_sino prints it")
       .def_readonly("clamped", &ScanSinograms::clamped,
                     "samples whose transmission was clamped to 1e-6 (line integral 13.8155)")
       .def("__repr__", [](const ScanSinograms& s) {
@@ -832,15 +834,15 @@ dark    dark fields, likewise (dark=0 for a detector without offset).
 angles  "START:STEP" in degrees, or the path of a text file of one angle per
         projection; replaces /exchange/theta (default: uniform over a half turn).
 rings   stripe removal, "METHOD[:NAME=VALUE,...]" as zarkun_sino's --rings (default
-        None: stripes are only looked for, and reported in notes).
+        None: stripes are only looked for, and reported in corrections).
 zingers a threshold in noise levels (e.g. 10): zingers above it are replaced and
         flats and darks of 3 or more images combined by their median, as zarkun_sino's
-        --zingers (default None: zingers are only counted, in notes).
+        --zingers (default None: zingers are only counted, in corrections).
 
 The result's sinograms[i] is the M x N sinogram of detector row rows[i], each sample
 -ln((P - D) / (F - D)), bit for bit the file zarkun_sino writes; pass t0 to reconstruct.
-notes holds what zarkun_sino prints of what was read and assumed, and of what the
-corrections (zingers, dead pixels, stripes) found and did. Bad input (a path
+notes holds what zarkun_sino prints of what was read and assumed, corrections what it
+prints of what the zingers, dead pixels and stripes stages found and did. Bad input (a path
 that holds no scan, angles not uniform over a half turn, rows outside the detector, ...)
 raises ValueError with zarkun_sino's message; MemoryError when the sinograms do not fit.)");
 
