@@ -2,6 +2,7 @@
 // estimate of the noise and replaced by the median of the neighbours.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "scan/corrections.hpp"
@@ -74,7 +75,12 @@ std::int64_t Zingers(double* sino, std::int64_t M, std::int64_t N, const double*
   std::vector<double> rows[3];
   for (std::vector<double>& r : rows) r.resize(static_cast<std::size_t>(N));
   auto load = [&](std::int64_t j, std::vector<double>& r) {
-    for (std::int64_t k = 0; k < N; ++k) r[static_cast<std::size_t>(k)] = scaled(j * N + k);
+    const double* p = sino + j * N;
+    if (!dark) {
+      std::copy(p, p + N, r.begin());
+      return;
+    }
+    for (std::int64_t k = 0; k < N; ++k) r[static_cast<std::size_t>(k)] = (p[k] - dark[k]) * gain[k];
   };
   std::vector<double>*up = &rows[0], *current = &rows[1], *down = &rows[2];
   load(0, *current);
@@ -86,25 +92,30 @@ std::int64_t Zingers(double* sino, std::int64_t M, std::int64_t N, const double*
     const double* d = j + 1 < M ? down->data() : nullptr;
     for (std::int64_t k = 0; k < N; ++k) {
       if (std::isnan(c[k])) continue;  // a dead pixel, for the next stage
+      // The highest neighbour first (fmax passes over NaN); the list only for a zinger.
+      const std::int64_t x0 = std::max<std::int64_t>(0, k - 1), x1 = std::min(N - 1, k + 1);
+      double top = -std::numeric_limits<double>::infinity();
+      for (std::int64_t x = x0; x <= x1; ++x) {
+        if (u) top = std::fmax(top, u[x]);
+        if (x != k) top = std::fmax(top, c[x]);
+        if (d) top = std::fmax(top, d[x]);
+      }
+      if (!(c[k] - top > limit)) continue;
+      ++found;
+      if (per_projection) ++per_projection[j];
+      if (!replace) continue;
       double near[8];
       int n = 0;
       auto add = [&](double v) {
         if (!std::isnan(v)) near[n++] = v;
       };
-      for (std::int64_t x = std::max<std::int64_t>(0, k - 1); x <= std::min(N - 1, k + 1); ++x) {
+      for (std::int64_t x = x0; x <= x1; ++x) {
         if (u) add(u[x]);
         if (x != k) add(c[x]);
         if (d) add(d[x]);
       }
-      if (n == 0) continue;
-      const double top = *std::max_element(near, near + n);
-      if (!(c[k] - top > limit)) continue;
-      ++found;
-      if (per_projection) ++per_projection[j];
-      if (replace) {
-        const double m = SmallMedian(near, n);
-        sino[j * N + k] = dark ? dark[k] + m / gain[k] : m;
-      }
+      const double m = SmallMedian(near, n);
+      sino[j * N + k] = dark ? dark[k] + m / gain[k] : m;
     }
     std::swap(up, current);
     std::swap(current, down);
