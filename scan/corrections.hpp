@@ -48,9 +48,11 @@ std::int64_t MedianFrames(const double* images, std::int64_t frames, std::int64_
 
 // Marks in dead (N entries, 1 for dead) the pixels of one detector row whose flat does not
 // exceed the dark (or whose difference is not a finite number), and the stuck ones: runs
-// of at most three columns whose raw samples are the same in all M >= 4 projections while
-// the columns on both sides of the run vary (so that air beside an object, the same at
-// every angle, is not taken for stuck). Returns the number marked.
+// of at most three columns whose raw samples are the same in all M >= 8 projections while
+// the columns on both sides of the run change from one projection to the next at least
+// every other time, as noise makes a live pixel do (so that air beside an object, the
+// same at every angle, and a noiseless scan are not taken for stuck). Returns the number
+// marked.
 std::int64_t FindDeadPixels(const double* flat, const double* dark, const double* sino,
                             std::int64_t M, std::int64_t N, std::uint8_t* dead);
 

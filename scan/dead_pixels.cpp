@@ -11,6 +11,8 @@ namespace {
 // The longest run of stuck columns taken as dead; longer constant runs are taken as
 // the scene (air, or a part of the sample the same at every angle).
 constexpr std::int64_t kMaxStuckRun = 3;
+// Projections needed to call a pixel stuck.
+constexpr std::int64_t kMinStuckProjections = 8;
 
 // Column k of sino holds the same value in every projection.
 bool Constant(const double* sino, std::int64_t M, std::int64_t N, std::int64_t k) {
@@ -18,6 +20,15 @@ bool Constant(const double* sino, std::int64_t M, std::int64_t N, std::int64_t k
     if (sino[j * N + k] != sino[k]) return false;
   }
   return true;
+}
+
+// Column k of sino changes from one projection to the next at least every other time,
+// as a live pixel's noise makes it (a scene that changes at a few angles only, the edge
+// of an object in a noiseless scan, does not).
+bool Varies(const double* sino, std::int64_t M, std::int64_t N, std::int64_t k) {
+  std::int64_t changes = 0;
+  for (std::int64_t j = 1; j < M; ++j) changes += sino[j * N + k] != sino[(j - 1) * N + k];
+  return 2 * changes >= M - 1;
 }
 
 }  // namespace
@@ -30,7 +41,7 @@ std::int64_t FindDeadPixels(const double* flat, const double* dark, const double
     dead[k] = !(d > 0 && std::isfinite(d));
     count += dead[k];
   }
-  if (M < 4) return count;
+  if (M < kMinStuckProjections) return count;
   std::int64_t k = 0;
   while (k < N) {
     if (!Constant(sino, M, N, k)) {
@@ -40,7 +51,8 @@ std::int64_t FindDeadPixels(const double* flat, const double* dark, const double
     std::int64_t end = k + 1;
     while (end < N && end - k <= kMaxStuckRun && Constant(sino, M, N, end)) ++end;
     // [k, end) is constant; it is stuck when short and between varying columns.
-    if (k > 0 && end < N && end - k <= kMaxStuckRun && !Constant(sino, M, N, end)) {
+    if (k > 0 && end < N && end - k <= kMaxStuckRun && Varies(sino, M, N, k - 1) &&
+        Varies(sino, M, N, end)) {
       for (std::int64_t c = k; c < end; ++c) {
         count += !dead[c];
         dead[c] = 1;

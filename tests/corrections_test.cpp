@@ -78,7 +78,7 @@ TEST(Normalise, LineIntegralsAndBothEndsClamped) {
 TEST(DeadPixels, FlatNotAboveDarkAndStuckColumnsButNotAirBesideTheObject) {
   // Columns 0-1: air, constant; 2-11 vary except 5 (stuck) and 8 (flat below dark);
   // 12-17: a long constant run (air), not stuck.
-  constexpr std::int64_t M = 6, N = 18;
+  constexpr std::int64_t M = 8, N = 18;
   std::vector<double> sino(M * N, 700), flat(N, 1000), dark(N, 100);
   for (std::int64_t j = 0; j < M; ++j) {
     for (std::int64_t k = 2; k < 12; ++k) sino[j * N + k] = 400 + 10 * j + k;
@@ -89,7 +89,11 @@ TEST(DeadPixels, FlatNotAboveDarkAndStuckColumnsButNotAirBesideTheObject) {
   EXPECT_EQ(scan::FindDeadPixels(flat.data(), dark.data(), sino.data(), M, N, dead.data()), 2);
   for (std::int64_t k = 0; k < N; ++k) EXPECT_EQ(dead[k], k == 5 || k == 8) << k;
   // Too few projections to tell stuck from still: only the flat counts.
-  EXPECT_EQ(scan::FindDeadPixels(flat.data(), dark.data(), sino.data(), 3, N, dead.data()), 1);
+  EXPECT_EQ(scan::FindDeadPixels(flat.data(), dark.data(), sino.data(), 7, N, dead.data()), 1);
+  // A neighbour that changes at a few angles only (an object's edge without noise): the
+  // constant column beside it is the scene, not a stuck pixel.
+  for (std::int64_t j = 0; j < M; ++j) sino[j * N + 4] = j < 2 ? 500 : 501;
+  EXPECT_EQ(scan::FindDeadPixels(flat.data(), dark.data(), sino.data(), M, N, dead.data()), 1);
 }
 
 TEST(DeadPixels, FilledFromTheNearestLiveNeighbours) {
