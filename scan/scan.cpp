@@ -285,6 +285,7 @@ Scan::Scan(const Options& o) : state_(std::make_unique<State>()) {
   s.rings = o.rings;
   s.zingers = o.zingers;
   s.report.zingers_per_projection.assign(static_cast<std::size_t>(s.M), 0);
+  s.report.first_projection = s.first;
   s.report.dead_columns.assign(static_cast<std::size_t>(s.N), 0);
   s.report.stripe_columns.assign(static_cast<std::size_t>(s.N), 0);
   std::int64_t dead = 0;
@@ -372,7 +373,7 @@ std::vector<std::string> CorrectionLines(const CorrectionReport& r, const Option
     if (!order.empty()) {
       line += "; most in projection";
       for (std::size_t i = 0; i < std::min<std::size_t>(3, order.size()); ++i) {
-        line += (i ? ", " : " ") + std::to_string(order[i]) + " (" +
+        line += (i ? ", " : " ") + std::to_string(r.first_projection + order[i]) + " (" +
                 std::to_string(r.zingers_per_projection[order[i]]) + ")";
       }
     }
@@ -412,6 +413,7 @@ void Scan::ClearReport() {
   CorrectionReport& r = state_->report;
   CorrectionReport fresh;
   fresh.zingers_per_projection.assign(r.zingers_per_projection.size(), 0);
+  fresh.first_projection = r.first_projection;
   fresh.dead_columns.assign(r.dead_columns.size(), 0);
   fresh.stripe_columns.assign(r.stripe_columns.size(), 0);
   r = std::move(fresh);

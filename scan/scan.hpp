@@ -60,7 +60,8 @@ struct Options {
 struct CorrectionReport {
   std::int64_t samples = 0;  // projection samples read
   std::int64_t zingers = 0;  // zingers found in the projections (replaced with --zingers)
-  std::vector<std::int64_t> zingers_per_projection;  // M entries
+  std::vector<std::int64_t> zingers_per_projection;  // M entries, from the first used
+  std::int64_t first_projection = 0;  // the input's number of the first one used
   std::int64_t field_zingers = 0;   // left out of flats and darks by their median
   std::int64_t dead = 0;            // dead pixels interpolated, rows x columns
   std::vector<std::uint8_t> dead_columns;  // N entries: 1 where a dead pixel was

@@ -265,14 +265,19 @@ TEST(SinoCorrections, DeadColumnsInterpolatedZingerReplacedOneLineEach) {
       << check.out;
 
   // zarkun_volume reads the scan alike and says the same.
-  const Result v = Volume({"-j", "1", "--zingers", "10", "--projections", "0:23", dir / "s.h5",
+  // Projections are named by their number in the input.
+  const Result v = Volume({"-j", "1", "--zingers", "10", "--projections", "2:23", dir / "s.h5",
                            "0.05", "-9.5", "0", "8", dir / "slices"});
   ASSERT_EQ(v.status, 0) << v.err;
   EXPECT_NE(v.err.find("zarkun_volume: dead pixels: 6 interpolated from their neighbours in "
                        "the row (columns 6, 13)\n"),
             std::string::npos)
       << v.err;
-  EXPECT_NE(v.err.find("zarkun_volume: zingers: 1 replaced"), std::string::npos) << v.err;
+  EXPECT_NE(v.err.find("zarkun_volume: zingers: 1 replaced in the projections (0.0758% of "
+                       "the samples; most in projection 9 (1)), 0 left out of the flats and "
+                       "darks\n"),
+            std::string::npos)
+      << v.err;
 }
 
 TEST(SinoCorrections, ExtremeFloatSamplesGiveFiniteLineIntegrals) {
