@@ -20,6 +20,10 @@ struct AngleFit {
   double worst = 0;           // largest distance from the uniform angles, degrees
 };
 
+// What the scan tools print when FitAngles dropped the last projection.
+inline constexpr const char* kDroppedLastNote =
+    "the last projection, at t0 + 180 degrees (the duplicate of the first), is dropped";
+
 // Fits degrees (one angle per projection, in projection order) to t0 + j x 180 / M. A
 // last angle within the tolerance of t0 + 180 is dropped (the usual duplicate of
 // projection 0). Angles that are not uniform over a half turn throw Error with a one-line

@@ -46,9 +46,10 @@ dark fields (no beam).
   INPUT    an HDF5 file with /exchange/data (projections, M x rows x N, any integer
            or float type), /exchange/data_white (flats), /exchange/data_dark (darks)
            and /exchange/theta (angles, degrees), any of the last three optional;
-           or TIFF projections: a directory (every .tif/.tiff file, in name order), a
-           numbered pattern (proj_%04d.tif) or one multi-page TIFF, with 8 or 16-bit
-           unsigned or 32-bit float samples
+           or TIFF projections: a directory (every .tif/.tiff file, by the number in
+           their names, else in name order), a numbered pattern (proj_%04d.tif) or one
+           multi-page TIFF, with 8 or 16-bit unsigned or 32-bit float samples, compressed
+           or not
   OUTPUT   a directory (created if needed; files sino_0000.dat, ... named by detector
            row, so that zarkun_volume takes the folder as it is) or a numbered pattern
            (out/row_%04d.dat)
@@ -66,7 +67,8 @@ uniform over a half turn.
 
 Angles: zarkun needs M projections at t0 + j x 180/M degrees. Each angle may lie within
 a tenth of the step 180/M of that. A last projection at t0 + 180 (the duplicate of the
-first) is dropped, and said so. Angles over a full turn, decreasing, or not uniform end
+first) is dropped, and said so. Angles over a full turn, decreasing, out of order or not
+uniform end
 the run with a message naming the first projection that is off. The t0 to pass to zarkun
 is printed.
 
@@ -82,7 +84,8 @@ ends the run.
 
 Memory: the sinograms of two slabs of rows, one being converted while the other is
 written, --memory in all (or one sinogram of 8 x M x N bytes when two do not fit), plus
-at most 64 MB, whatever the size of the scan.
+at most 64 MB (and 32 MB of decoded strips for compressed or tiled TIFF images),
+whatever the size of the scan.
 
 Each sinogram is written to a hidden temporary file beside it and renamed when
 complete; an existing sinogram is replaced. Standard output gets what was read and
@@ -216,15 +219,19 @@ int Convert(const Arguments& a) {
   } else if (!pattern.dir.empty() && !fs::is_directory(pattern.dir)) {
     Fail(a.output + ": the directory " + pattern.dir + " does not exist.");
   }
+  // Temporary files that killed runs left beside this run's sinograms (those of other
+  // rows, or of runs still writing, are left alone).
+  platform::RemoveStaleTemporaries(pattern.dir.empty() ? "." : pattern.dir,
+                                   [&](const std::string& stem) {
+                                     const std::int64_t row = pattern.Match(stem);
+                                     return row >= a.first_row && row <= last;
+                                   });
 
   for (const std::string& note : scan.notes()) std::printf("%s\n", note.c_str());
   const AngleFit& fit = scan.angles();
   std::printf("angles (%s): %lld projections at t0 + j x %.9g degrees, within %.3g degrees\n",
               scan.angle_source().c_str(), static_cast<long long>(M), fit.step, fit.worst);
-  if (fit.dropped_last) {
-    std::printf("the last projection, at t0 + 180 degrees (the duplicate of the first), is "
-                "dropped\n");
-  }
+  if (fit.dropped_last) std::printf("%s\n", kDroppedLastNote);
   std::fflush(stdout);
 
   // Two slabs of half the budget each: the sinograms of one are written on a thread of

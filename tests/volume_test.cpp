@@ -2,15 +2,21 @@
 // is the file a single zarkun (or zarkun_mt) run writes, a second run skips what exists,
 // and the first bad slice stops the run with its message.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "run_program.hpp"
@@ -242,6 +248,90 @@ TEST(Volume, FirstBadSliceStopsTheRunWithItsMessage) {
   EXPECT_FALSE(fs::exists(dir / "out3"));
 }
 
+// A second run on the same slices while the first still writes: it leaves the first
+// run's temporary file alone (its writer is alive) and removes only the one whose writer
+// is gone, so both runs succeed. The first run's program is a script that holds its
+// temporary file open until the second run is over, then stores it as zarkun does.
+TEST(Volume, SecondRunKeepsTheTemporariesOfARunStillWriting) {
+  TempDir dir;
+  MakeStack(dir / "stack", 2);
+  const std::string go = dir / "go";
+  ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+  const std::string script = dir / "slow_zarkun";
+  WriteFile(script,
+            "#!/bin/sh\n"
+            "for last; do :; done\n"
+            "tmp=\"$(dirname \"$last\")/.$(basename \"$last\").zarkun-$$-0.tmp\"\n"
+            "echo partial > \"$tmp\"\n"
+            "read line < " + go + "\n"
+            "[ -e \"$tmp\" ] || { echo \"file not stored.\" >&2; exit 1; }\n"
+            "mv \"$tmp\" \"$last\"\n"
+            "echo \"0 1\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  const std::string out = dir / "out";
+
+  Result first;
+  std::thread first_run([&] {
+    first = Volume({"--program", script, "--last", "0", dir / "stack", "1", "-31.5", "0", "16", out});
+  });
+  // The first run's temporary file, once its script has written it.
+  std::string temporary;
+  for (int wait = 0; wait < 6000 && temporary.empty(); ++wait) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(out, ec)) {
+      if (entry.path().filename().string().ends_with(".tmp")) temporary = entry.path();
+    }
+    if (temporary.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // A temporary file of a process that is gone, for the other slice.
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const std::string left = out + "/.sino_0001.tif.zarkun-" + std::to_string(gone) + "-0.tmp";
+  WriteFile(left, "partial");
+  // The ".part" files of earlier versions carry the host: one of this machine whose
+  // process is gone is removed, one of another machine is kept (it may still write).
+  char host[256] = {};
+  EXPECT_EQ(gethostname(host, sizeof host - 1), 0);
+  const std::string here = out + "/.sino_0001.tif." + host + "." + std::to_string(gone) + ".part";
+  const std::string elsewhere = out + "/.sino_0001.tif.elsewhere." + std::to_string(gone) + ".part";
+  WriteFile(here, "partial");
+  WriteFile(elsewhere, "partial");
+
+  const Result second = Volume({dir / "stack", "1", "-31.5", "0", "16", out});
+  // Let the first run's script go on (it waits for this line), then wait for that run.
+  if (!temporary.empty()) {
+    std::ofstream(go) << "go\n";
+  }
+  first_run.join();
+  ASSERT_FALSE(temporary.empty()) << first.err;
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.err.find("zarkun_volume: removed 2 temporary files of killed runs.\n"),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(Files(out), (std::set<std::string>{TomogramName(0), TomogramName(1),
+                                               fs::path(elsewhere).filename()}));
+  EXPECT_TRUE(ReadFile(out + "/" + TomogramName(0)) == "partial\n");  // the first run's, last
+}
+
+// r0/dr auto that finds no axis leaves none of the directories the run made, and keeps
+// those it found.
+TEST(Volume, AxisNotFoundLeavesNoDirectoryOfItsOwn) {
+  TempDir dir;
+  fs::create_directories(dir / "stack");
+  fs::create_directories(dir / "have");
+  for (int i = 0; i < 2; ++i) {
+    const Result r = RunProgram(ZARKUN_PHANTOM, {"32", "45", dir / ("stack/" + SliceName(i))});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  const Result r = Volume({dir / "stack", "1", "auto", "0", "16", dir / "have/new/out"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, dir / ("stack/" + SliceName(0)) + " : too small a sinogram to find the axis.\n");
+  EXPECT_TRUE(fs::is_directory(dir / "have"));
+  EXPECT_FALSE(fs::exists(dir / "have/new"));
+}
+
 // ---------------------------------------------------------------------------------------
 // A measured scan as the input
 
@@ -276,6 +366,10 @@ TEST(VolumeScan, AutoAutoEqualsTheStepsByHand) {
   EXPECT_NE(r.err.find("r0/dr auto = " + axis + ", found on rows 1, 2, 3, 4, 5\n"),
             std::string::npos) << r.err;
   EXPECT_NE(r.err.find("t0 auto = 3.5, from the scan's angles\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("zarkun_volume: the last projection, at t0 + 180 degrees (the duplicate "
+                       "of the first), is dropped\n"),
+            std::string::npos)
+      << r.err;
 
   r = RunProgram(ZARKUN_SINO, {dir / "scan.h5", dir / "sino"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -360,6 +454,32 @@ TEST(VolumeScan, TiffRowsResumeAndErrors) {
   EXPECT_EQ(r.err, "--flat, --dark, --angles, --projections, --zingers, --rings and --memory "
                    "apply only to a scan.\n");
   EXPECT_FALSE(fs::exists(dir / "bad"));
+}
+
+// r0/dr auto on raw scans of few counts: 1000 per open-beam sample, the phantom 1.3
+// times the reconstruction disc, 256 samples by 179 projections (dr 7.6/N: the densest
+// ray of row 0 keeps exp(-2.7) of the beam). These draws put the axis 0.29 and 0.58
+// samples off while the seam was extrapolated from two projections a side.
+TEST(VolumeScan, AutoOnAScanOfFewCounts) {
+  TempDir dir;
+  const struct {
+    const char* axis;
+    const char* seed;
+  } cases[] = {{"127", "1"}, {"127.5", "6"}};
+  for (const auto& c : cases) {
+    Result r = RunProgram(ZARKUN_PHANTOM,
+                          {"256", "179", "--scan", dir / "scan.h5", "--offset",
+                           std::string("-") + c.axis, "--dr", "0.0296875", "--size", "1.3",
+                           "--noise", "--seed", c.seed, "--flat-level", "1000", "--gain", "0.08"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    fs::remove_all(dir / "out");
+    r = Volume({"--first", "0", "--last", "0", dir / "scan.h5", "0.0296875", "auto", "0", "16",
+                dir / "out"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string found = After(r.err, "r0/dr auto = ");
+    ASSERT_FALSE(found.empty()) << r.err;
+    EXPECT_NEAR(std::stod(found), -std::stod(c.axis), 0.25) << "seed " << c.seed;
+  }
 }
 
 }  // namespace

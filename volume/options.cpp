@@ -96,10 +96,7 @@ bool ScanOption(const std::string& name, const std::string& value, scan::Options
 
 }  // namespace
 
-[[noreturn]] void Fail(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::exit(1);
-}
+[[noreturn]] void Fail(const std::string& message) { throw Failure{message}; }
 
 std::optional<Pattern> ParsePattern(const std::string& path) {
   Pattern p;

@@ -11,7 +11,14 @@
 
 namespace volume {
 
-// Prints message as one line on standard error and ends the program with status 1.
+// What stops the run: VolumeMain prints message as one line on standard error, takes
+// back the directories the run made, and returns 1. Not a std::exception, so that no
+// handler of a library's errors takes it for one.
+struct Failure {
+  std::string message;
+};
+
+// Stops the run with message (throws Failure).
 [[noreturn]] void Fail(const std::string& message);
 
 // Numbered file names, as printf writes %d or %0<width>d: the scan library's, with this

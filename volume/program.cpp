@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "scan/angles.hpp"
 #include "scan/scan.hpp"
 #include "volume/axis.hpp"
 #include "volume/feed.hpp"
@@ -22,7 +23,38 @@ namespace volume {
 
 namespace fs = std::filesystem;
 
-int VolumeMain(int argc, char** argv) {
+namespace {
+
+// Makes dir and the parents it lacks; adds to *created, parents first, those that this
+// call made (not those another run made at the same time). Fails when dir is not a
+// directory afterwards.
+void MakeDirectories(const fs::path& dir, std::vector<fs::path>* created) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path d = dir; !d.empty() && !fs::exists(d, ec); d = d.parent_path()) {
+    if (d == d.parent_path()) break;
+    missing.push_back(d);
+  }
+  std::error_code create_ec;
+  for (auto d = missing.rbegin(); d != missing.rend(); ++d) {
+    if (fs::create_directory(*d, create_ec)) {
+      created->push_back(*d);
+    } else if (create_ec) {
+      break;
+    }
+  }
+  if (!fs::is_directory(dir, ec)) {
+    Fail(dir.string() + " : can not create the directory (" + create_ec.message() + ").");
+  }
+}
+
+// Takes back the directories this run made, deepest first, where they are still empty:
+// rmdir keeps one that holds a file, of this run or of another that uses it.
+void RemoveCreated(const std::vector<fs::path>& created) {
+  for (auto d = created.rbegin(); d != created.rend(); ++d) rmdir(d->c_str());
+}
+
+int Run(int argc, char** argv, std::vector<fs::path>* created) {
   Options o = ParseOptions(argc, argv);
   const std::string program = FindProgram(o.program);
   std::optional<scan::Scan> input;  // a measured scan, or sinogram files
@@ -40,6 +72,9 @@ int VolumeMain(int argc, char** argv) {
     for (const std::string& note : input->notes()) {
       std::fprintf(stderr, "zarkun_volume: %s\n", note.c_str());
     }
+    if (input->angles().dropped_last) {
+      std::fprintf(stderr, "zarkun_volume: %s\n", scan::kDroppedLastNote);
+    }
   } else {
     if (o.scan_options) Fail("--flat, --dark, --angles, --projections, --zingers, --rings and --memory "
                              "apply only to a scan.");
@@ -47,22 +82,12 @@ int VolumeMain(int argc, char** argv) {
   }
 
   std::vector<const Slice*> todo;
-  std::vector<fs::path> created;  // output directories this run made
   std::error_code ec;
   for (const Slice& s : slices) {
     if (fs::exists(s.tomogram, ec)) continue;  // complete: only renamed when done
     const fs::path dir = fs::path(s.tomogram).parent_path();
-    if (!dir.empty() && !fs::is_directory(dir, ec)) {
-      // Another machine working on the same stack may create it at the same time.
-      std::error_code create_ec;
-      for (fs::path d = dir; !d.empty() && !fs::exists(d, ec); d = d.parent_path()) {
-        created.push_back(d);
-      }
-      fs::create_directories(dir, create_ec);
-      if (!fs::is_directory(dir, ec)) {
-        Fail(dir.string() + " : can not create the directory (" + create_ec.message() + ").");
-      }
-    }
+    // Another machine working on the same stack may create it at the same time.
+    if (!dir.empty() && !fs::is_directory(dir, ec)) MakeDirectories(dir, created);
     todo.push_back(&s);
   }
   RemoveStaleTemporaries(slices);
@@ -90,11 +115,23 @@ int VolumeMain(int argc, char** argv) {
       std::fprintf(stderr, "zarkun_volume: %s\n", line.c_str());
     }
   }
-  // A run that failed (a bad argument fails every slice) leaves no empty directory of
-  // its own making; rmdir keeps any that holds a file.
-  if (status != 0) {
-    for (const fs::path& d : created) rmdir(d.c_str());
+  return status;
+}
+
+}  // namespace
+
+int VolumeMain(int argc, char** argv) {
+  std::vector<fs::path> created;  // output directories this run made
+  int status;
+  try {
+    status = Run(argc, argv, &created);
+  } catch (const Failure& failure) {
+    std::fprintf(stderr, "%s\n", failure.message.c_str());
+    status = 1;
   }
+  // A run that failed (a bad argument fails every slice, r0/dr auto finds no axis)
+  // leaves no empty directory of its own making.
+  if (status != 0) RemoveCreated(created);
   return status;
 }
 

@@ -1,8 +1,13 @@
 #include "volume/slices.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -96,6 +101,42 @@ std::vector<Slice> FindSlices(const Options& o) {
   return sorted;
 }
 
+namespace {
+
+// The process whose id is digits (of a ".part" name) is gone from this host.
+bool ProcessGone(const std::string& digits) {
+  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  return platform::ProcessGone(std::stol(digits));
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+}  // namespace
+
+bool AbandonedTemporary(const std::string& name, const std::string& host, std::string* target) {
+  if (name.size() < 2 || name[0] != '.') return false;
+  long pid = 0;
+  if (platform::ParseTemporaryName(name, target, &pid)) return platform::ProcessGone(pid);
+  if (name.ends_with(".part")) {
+    // ".<tomogram>.<host>.<pid>.part", of earlier versions of this program: only this
+    // host can tell whether the writer is gone.
+    const std::size_t pid_dot = name.rfind('.', name.size() - 6);
+    const std::size_t host_dot =
+        pid_dot == std::string::npos || pid_dot == 0 ? std::string::npos : name.rfind('.', pid_dot - 1);
+    if (host_dot == std::string::npos || host_dot < 2) return false;
+    *target = name.substr(1, host_dot - 1);
+    return !host.empty() && name.compare(host_dot + 1, pid_dot - host_dot - 1, host) == 0 &&
+           ProcessGone(name.substr(pid_dot + 1, name.size() - 5 - pid_dot - 1));
+  }
+  return false;
+}
+
 void RemoveStaleTemporaries(const std::vector<Slice>& slices) {
   struct Stack {
     std::set<std::string> stems, names;
@@ -107,25 +148,16 @@ void RemoveStaleTemporaries(const std::vector<Slice>& slices) {
     by_directory[dir].stems.insert(platform::TemporaryStem(path.filename().string()));
     by_directory[dir].names.insert(path.filename().string());
   }
+  const std::string host = HostName();
   int removed = 0;
   for (auto& [dir, stack] : by_directory) {
-    removed += platform::RemoveStale(
-        dir,
-        [](const std::string& stem, void* context) {
-          return static_cast<Stack*>(context)->stems.count(stem) != 0;
-        },
-        &stack);
     std::error_code ec;
     for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
       const std::string name = entry.path().filename().string();
-      if (!name.starts_with(".") || !name.ends_with(".part")) continue;
-      // ".<tomogram>.<host>.<pid>.part"
-      const std::size_t pid_dot = name.rfind('.', name.size() - 6);
-      const std::size_t host_dot = pid_dot == std::string::npos || pid_dot == 0
-                                       ? std::string::npos
-                                       : name.rfind('.', pid_dot - 1);
-      if (host_dot == std::string::npos || host_dot < 2) continue;
-      if (stack.names.count(name.substr(1, host_dot - 1)) == 0) continue;
+      std::string target;
+      if (!AbandonedTemporary(name, host, &target)) continue;
+      // A zarkun temporary carries the stem of its tomogram, a ".part" file the name.
+      if ((name.ends_with(".tmp") ? stack.stems : stack.names).count(target) == 0) continue;
       std::error_code remove_ec;
       if (fs::remove(entry.path(), remove_ec)) ++removed;
     }

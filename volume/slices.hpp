@@ -14,10 +14,16 @@ namespace volume {
 // tomogram; Fails when there is none or two share a tomogram.
 std::vector<Slice> FindSlices(const Options& o);
 
+// name is a temporary file whose writer is gone: zarkun's ".<stem>.zarkun-<pid>-<n>.tmp"
+// or an earlier version's ".<tomogram>.<host>.<pid>.part" (of host, this machine), whose
+// process no longer runs on this machine. Sets *target to the stem or tomogram it names
+// (also when the writer lives). A file that another run is still writing is never
+// abandoned, so that two runs on the same slices do not break each other.
+bool AbandonedTemporary(const std::string& name, const std::string& host, std::string* target);
+
 // Temporary files that killed runs of this stack's slices left beside their tomograms
-// (SIGKILL, a node lost): those of zarkun and the ".part" files of earlier versions of
-// this program. Only the slices of this run are looked at, so that runs on other parts
-// of the same directory (a job array) keep theirs.
+// (SIGKILL, a node lost): the abandoned ones above. Only the slices of this run are
+// looked at, so that runs on other parts of the same directory (a job array) keep theirs.
 void RemoveStaleTemporaries(const std::vector<Slice>& slices);
 
 // sinograms names a scan rather than sinogram files: a TIFF pattern, a file (a
