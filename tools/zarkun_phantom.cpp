@@ -94,6 +94,23 @@ d + L g, darks d, projections d + L g exp(-p), p the line integral in length uni
   --noise            Poisson counts (seeded by --seed)
   --duplicate-end    one more projection, at t0 + 180 degrees, as many scans have
 
+Detector faults, on purpose, for tests of their removal: the same command without them
+writes the clean scan, with the same photon noise wherever no fault is. z is a standard
+normal deviate per pixel (the sum of 12 uniforms less 6); every fault comes from its own
+generator seeded by --fault-seed.
+  --gain-errors SIGMA     projections' counts above the dark offset times 1 + SIGMA z,
+                          which the flats do not show: full stripes (0 <= SIGMA <= 0.15)
+  --gain-drift SIGMA[:FIRST:LAST]  the same with other factors, for projections FIRST
+                          to LAST only (default the middle third): partial stripes
+  --dead-columns K        K columns (all rows) read 0 in every image
+  --hot-columns K         K columns read 1.5 (D + L), at most the range less 1
+  --saturated-columns K   K columns read the range's top (255 u8, else 65535); the
+                          dead, hot and saturated columns are distinct
+  --zingers RATE[:S]      each pixel of each image, flats and darks too, hit with
+                          probability RATE (0 .. 1): S L (0.5 + u) counts more, u uniform
+                          in [0, 1), S default 0.5, at most 100
+  --fault-seed S          seed of the faults (default 1)
+
 Options may be written "--name value" or "--name=value". On a bad argument the program
 prints one line on standard error and exits with status 1.
 )";
