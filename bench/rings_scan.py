@@ -12,11 +12,13 @@ reconstructs one slice with zarkun (16 bits over the fixed window -1.5 .. 3.5, s
 level stands for 7.6e-5; brighter or darker pixels are clamped, which understates the
 error of a bad tomogram, never that of a good one) and prints, over the reconstruction
 disc, the RMS of (tomogram - clean tomogram) without removal and with it, their ratio,
-and the ring measure of bench/rings.py (when that script is there) of each tomogram.
+and the ring measure of bench/rings.py (when that script is there) of the same
+differences, so that the object's own circular structure does not count.
 
 The clean rows ("none" as the fault) show what a removal does to a scan without faults:
 there the RMS is that of the tomogram with the removal against the tomogram without it,
-as a share of the RMS of the clean noisy tomogram against the noise-free one.
+as a share of the RMS of the clean noisy tomogram against the noise-free one, and the
+ring measure of (tomogram with the removal - tomogram without it).
 """
 
 import argparse
@@ -120,8 +122,8 @@ def main():
 
     print("kernel %s; M = N / 2, one row, dr = 4 / N; RMS over the disc against the clean "
           "tomogram" % os.uname().release)
-    print("| N | noise | fault | removal | RMS without | RMS with | ratio | aim | rings: "
-          "clean, faulty, removed |")
+    print("| N | noise | fault | removal | RMS without | RMS with | ratio | aim | rings "
+          "without, with |")
     print("|---|---|---|---|---|---|---|---|---|")
     worst = None
     with tempfile.TemporaryDirectory(prefix="zarkun-rings-") as work:
@@ -150,10 +152,12 @@ def main():
                         continue
                     change = rms(removed, exact)
                     growth = change / base - 1 if base > 0 else 0.0
-                    print("| %d | %s | none | %s | %.3g (vs exact) | %.3g (vs exact) | %+.1f %% | "
-                          "<= +5 %% | %s, -, %s |"
-                          % (N, label, " ".join(options), base, change, 100 * growth,
-                             ring(clean), ring(removed)))
+                    # Without noise the clean tomogram is the noise-free one: no aim.
+                    mark = " **missed**" if noise and growth > 0.05 else ""
+                    print("| %d | %s | none | %s | %.3g (vs exact) | %.3g (vs exact) | %+.1f %%%s | "
+                          "%s | -, %s |"
+                          % (N, label, " ".join(options), base, change, 100 * growth, mark,
+                             "<= +5 %" if noise else "-", ring(removed - clean)))
                 for name, faults, aim in FAULTS:
                     faulty_scan = bench.scan("faulty", N, M, noise, faults + ["--fault-seed", 1])
                     faulty, _ = bench.tomogram(faulty_scan, N, [])
@@ -167,9 +171,9 @@ def main():
                         after = rms(removed, clean)
                         ratio = before / after if after > 0 else float("inf")
                         mark = "" if ratio >= aim else " **missed**"
-                        print("| %d | %s | %s | %s | %.3g | %.3g | %.1fx%s | %dx | %s, %s, %s |"
+                        print("| %d | %s | %s | %s | %.3g | %.3g | %.1fx%s | %dx | %s, %s |"
                               % (N, label, name, " ".join(options), before, after, ratio, mark,
-                                 aim, ring(clean), ring(faulty), ring(removed)))
+                                 aim, ring(faulty - clean), ring(removed - clean)))
                         if worst is None or ratio / aim < worst[0]:
                             worst = (ratio / aim, "N = %d, noise %s, %s, %s: %.1fx (aim %dx)"
                                      % (N, label, name, " ".join(options), ratio, aim))
