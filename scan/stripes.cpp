@@ -252,8 +252,10 @@ Analysis Analyse(const VoParameters& p, const double* sino, std::int64_t M, std:
   });
   std::vector<char> taken(n, 0);
   for (const Run& r : runs) {
+    // Neither overlapping a run taken nor beside one (whose offset it would see in its
+    // neighbour).
     bool free = true;
-    for (std::int64_t k = r.start; k < r.start + r.width; ++k) free = free && !taken[static_cast<std::size_t>(k)];
+    for (std::int64_t k = r.start - 1; k <= r.start + r.width; ++k) free = free && !taken[static_cast<std::size_t>(k)];
     if (!free) continue;
     for (std::int64_t k = r.start; k < r.start + r.width; ++k) {
       taken[static_cast<std::size_t>(k)] = 1;
@@ -308,7 +310,7 @@ Analysis Analyse(const VoParameters& p, const double* sino, std::int64_t M, std:
         ++covered;
       }
     }
-    if (covered < M * 9 / 10 && std::fabs(whole) > std::max(global, floor)) {
+    if (covered == 0 && std::fabs(whole) > std::max(global, floor)) {
       // A stripe too weak to see at each angle, but clear over the whole column.
       for (std::size_t j = 0; j < fix.offset.size(); ++j) fix.offset[j] = smooth[j];
       covered = M;
@@ -325,9 +327,45 @@ Analysis Analyse(const VoParameters& p, const double* sino, std::int64_t M, std:
       const double m = Median(copy2);
       for (double& v : held) v = std::fabs(v - m);
       if (1.4826 * Median(held) > 0.25 * std::fabs(m) + local / p.snr) continue;
+      // The good columns beside it stand off the other way, each by about half the
+      // offset at the same angles (an edge or a curve of the object bends them the same
+      // way as the column).
+      bool against = true;
+      auto bend = [&](std::int64_t j, std::int64_t c) {
+        return sino[j * N + c] - 0.5 * (sino[j * N + c - 1] + sino[j * N + c + 1]);
+      };
+      for (const std::int64_t c : {l, r}) {
+        // The bend of the column beside, less that of the next one out: the object's
+        // own curvature cancels.
+        const std::int64_t out = c < k ? c - 1 : c + 1;
+        if (c < 0 || out <= 0 || out >= N - 1) continue;
+        double side = 0;
+        std::int64_t count = 0;
+        for (std::int64_t j = 0; j < M; ++j) {
+          if (fix.offset[static_cast<std::size_t>(j)] == 0) continue;
+          side += bend(j, c) - bend(j, out);
+          ++count;
+        }
+        side /= static_cast<double>(count);
+        against = against && -side / m > 0.2;
+      }
+      if (!against) continue;
     }
     fix.partial = covered < M * 9 / 10;
-    for (double v : fix.offset) fix.height = std::max(fix.height, std::fabs(v));
+    // One offset over the angles covered (all of them for a full stripe): the median of
+    // the raw offsets there, which the object's features passing the column move least.
+    {
+      std::vector<double> raw;
+      for (std::size_t j = 0; j < fix.offset.size(); ++j) {
+        if (fix.offset[j] != 0 || !fix.partial) raw.push_back(delta[j]);
+      }
+      const double height = Median(raw);
+      for (std::size_t j = 0; j < fix.offset.size(); ++j) {
+        if (fix.offset[j] != 0 || !fix.partial) fix.offset[j] = height;
+      }
+      fix.height = std::fabs(height);
+      if (height == 0) continue;
+    }
     a.fixes.push_back(std::move(fix));
     a.left.push_back(l);
     a.right.push_back(r);
