@@ -652,6 +652,16 @@ StripeReport RemoveStripes(const Rings& rings, double* sino, std::int64_t M, std
   return Report(a);
 }
 
+void CheckStripeWindows(const Rings& rings, std::int64_t M, std::int64_t N) {
+  if (rings.method == Rings::Method::kNone) return;
+  if (M <= 0 || N <= 0) throw Error("empty sinogram of " + Size(M, N));
+  if (rings.method == Rings::Method::kFw) {
+    CheckFw(Fw(rings, N), M, N);
+  } else {
+    CheckVo(Vo(rings, N), M, N);
+  }
+}
+
 StripeReport FindStripes(const double* sino, std::int64_t M, std::int64_t N) {
   if (M <= 0 || N <= 0) throw Error("empty sinogram of " + Size(M, N));
   return Report(Analyse(Vo({}, N), sino, M, N));
