@@ -315,7 +315,8 @@ Analysis Analyse(const VoParameters& p, const double* sino, std::int64_t M, std:
       for (std::size_t j = 0; j < fix.offset.size(); ++j) fix.offset[j] = smooth[j];
       covered = M;
     }
-    if (covered == 0) continue;
+    // Fewer angles than the smoothing window are chance.
+    if (covered < 2 * window) continue;
     // A stripe is a steady offset over the angles it covers; the object's own features
     // left by the interpolation come and go with the angle.
     {
