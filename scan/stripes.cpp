@@ -71,11 +71,11 @@ struct FwParameters {
 };
 
 FwParameters Fw(const Rings& rings, std::int64_t N) {
-  int level = 1;
-  while (level < 8 && (std::int64_t{32} << level) <= N) ++level;  // N / 2^level >= 16
+  // Two levels, three from 2048 samples: deeper ones reach the object's own coarse
+  // shape across the detector, which the damping then takes away with the stripes.
   FwParameters p;
-  p.level = static_cast<int>(Get(rings, "level", level));
-  p.sigma = Get(rings, "sigma", 2);
+  p.level = static_cast<int>(Get(rings, "level", N >= 2048 ? 3 : 2));
+  p.sigma = Get(rings, "sigma", 1);
   p.wavelet = static_cast<int>(Get(rings, "wavelet", 5));
   return p;
 }
