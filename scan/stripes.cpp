@@ -111,6 +111,33 @@ std::vector<double> MedianFilter(const std::vector<double>& x, std::int64_t w) {
   return out;
 }
 
+// MedianFilter taken at every quarter window only, linearly interpolated between: the
+// same smoothing of a slowly varying offset at a quarter of the cost.
+std::vector<double> CoarseMedianFilter(const std::vector<double>& x, std::int64_t w) {
+  const std::int64_t n = static_cast<std::int64_t>(x.size()), step = std::max<std::int64_t>(1, w / 4);
+  if (step == 1) return MedianFilter(x, w);
+  std::vector<double> out(x.size()), window;
+  std::int64_t last = -1;
+  double last_value = 0;
+  for (std::int64_t c = 0;; c = std::min(n - 1, c + step)) {
+    const std::int64_t h = std::min({w / 2, c, n - 1 - c});
+    window.assign(x.begin() + (c - h), x.begin() + (c + h + 1));
+    const double v = Median(window);
+    if (last < 0) {
+      out[0] = v;
+    } else {
+      for (std::int64_t i = last + 1; i <= c; ++i) {
+        const double t = static_cast<double>(i - last) / static_cast<double>(c - last);
+        out[static_cast<std::size_t>(i)] = last_value + t * (v - last_value);
+      }
+    }
+    last = c;
+    last_value = v;
+    if (c == n - 1) break;
+  }
+  return out;
+}
+
 // A local noise scale of the residual d: 1.4826 times the median of |d| over a window of
 // width w about each point, computed once per stretch of step points.
 std::vector<double> LocalScale(const std::vector<double>& d, std::int64_t w, std::int64_t step,
@@ -293,7 +320,23 @@ Analysis Analyse(const VoParameters& p, const double* sino, std::int64_t M, std:
       a.right.push_back(r);
       continue;
     }
-    const std::vector<double> smooth = MedianFilter(delta, window);
+    {
+      // A quick look first: the offset's means over blocks of a window of angles against
+      // the noise of such a mean (from the differences from one angle to the next). A
+      // column none of whose blocks stands out has no stripe the finer test would keep.
+      spread.resize(static_cast<std::size_t>(M - 1));
+      for (std::size_t j = 0; j + 1 < delta.size(); ++j) spread[j] = std::fabs(delta[j + 1] - delta[j]);
+      const double noise = 1.4826 * Median(spread) / std::sqrt(2.0);
+      double strongest = 0;
+      for (std::int64_t j0 = 0; j0 < M; j0 += window) {
+        const std::int64_t j1 = std::min(M, j0 + window);
+        double sum = 0;
+        for (std::int64_t j = j0; j < j1; ++j) sum += delta[static_cast<std::size_t>(j)];
+        strongest = std::max(strongest, std::fabs(sum) / static_cast<double>(j1 - j0));
+      }
+      if (strongest < 0.5 * p.snr * noise / std::sqrt(static_cast<double>(window))) continue;
+    }
+    const std::vector<double> smooth = CoarseMedianFilter(delta, window);
     // Noise of the smoothed offset: the spread of the raw offsets about it.
     spread.resize(static_cast<std::size_t>(M));
     for (std::size_t j = 0; j < spread.size(); ++j) spread[j] = std::fabs(delta[j] - smooth[j]);
