@@ -20,6 +20,7 @@
 #include "scan/frames.hpp"
 #include "scan/scan.hpp"
 #include "scan/sinogram.hpp"
+#include "scan/stripes.hpp"
 
 namespace scan {
 
@@ -30,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
     "usage : zarkun_sino INPUT OUTPUT [--rows FIRST:LAST] [--flat F] [--dark D] [--angles A] "
-    "[--projections FIRST:LAST] [--memory MB] | zarkun_sino --check SINOGRAM...";
+    "[--projections FIRST:LAST] [--memory MB] [--rings METHOD] | zarkun_sino --check SINOGRAM...";
 
 constexpr const char* kHelp = R"(zarkun_sino INPUT OUTPUT [options]
 zarkun_sino --check SINOGRAM...
@@ -60,6 +61,10 @@ Options:
                            projection (replaces /exchange/theta)
   --projections FIRST:LAST use projections FIRST to LAST only (from 0)
   --memory MB              size of the sinograms held at a time (default 1024)
+  --rings METHOD[:NAME=VALUE,...]
+                           remove stripes (rings in the tomogram) from each sinogram:
+                           vo (found columns only), fw (wavelet-Fourier filter, every
+                           column) or none (the default); see the manual page
   --help                   this text
 
 Without flats and darks, floating-point projections are taken as normalised
@@ -87,7 +92,8 @@ assumed, the t0 and the count of clamped samples; standard error a progress line
 --check reads sinogram files and prints a diagnosis per file: size against the header,
 float32 or big-endian samples, raw counts or transmissions instead of line integrals, a
 transposed header, mirror-image first and last projections (both ends of a half turn,
-or a full turn). Exit status 1 if any file has a fault that gives a wrong tomogram.
+or a full turn), and the stripes found (columns off their neighbours at every angle or
+over part of the angles, unresponsive columns). Exit status 1 if any file has a fault that gives a wrong tomogram.
 
 Any error ends the run with one line on standard error and exit status 1.
 )";
@@ -178,6 +184,7 @@ int Check(const std::vector<std::string>& files) {
 
 struct Arguments {
   Options scan;
+  Rings rings;
   std::string output;
   std::int64_t first_row = 0, last_row = -1;
   std::int64_t memory_mb = 1024;
@@ -192,6 +199,7 @@ int Convert(const Arguments& a) {
          ": the detector has rows 0 to " + std::to_string(scan.rows() - 1) + ".");
   }
   const std::int64_t total = last - a.first_row + 1;
+  CheckStripeWindows(a.rings, M, N);  // before any file is written
 
   // Output names.
   Pattern pattern;
@@ -242,12 +250,20 @@ int Convert(const Arguments& a) {
 
   Progress progress(total);
   std::int64_t clamped = 0;
+  StripeReport stripes;  // summed over the rows
   std::future<void> writing;  // the slab being written
   std::int64_t written = 0;   // rows done when it is
   int b = 0;
   for (std::int64_t row = a.first_row; row <= last; row += slab, b ^= overlap ? 1 : 0) {
     const std::int64_t count = std::min(slab, last - row + 1);
     clamped += scan.ReadSinograms(row, count, buffers[b].data());
+    for (std::int64_t r = 0; r < count && a.rings.method != Rings::Method::kNone; ++r) {
+      const StripeReport found = RemoveStripes(a.rings, buffers[b].data() + r * M * N, M, N);
+      stripes.full += found.full;
+      stripes.partial += found.partial;
+      stripes.dead += found.dead;
+      stripes.strongest = std::max(stripes.strongest, found.strongest);
+    }
     if (writing.valid()) {
       writing.get();  // rethrows a write error
       progress.Update(written);
@@ -274,6 +290,13 @@ int Convert(const Arguments& a) {
               pattern.Path(last).c_str());
   std::printf("clamped samples (transmission not above 1e-6, or not a number): %lld\n",
               static_cast<long long>(clamped));
+  if (a.rings.method != Rings::Method::kNone) {
+    std::printf("stripes %s: %lld full, %lld partial, %lld unresponsive columns, the strongest "
+                "%.3g\n",
+                a.rings.method == Rings::Method::kVo ? "removed" : "found before the filter",
+                static_cast<long long>(stripes.full), static_cast<long long>(stripes.partial),
+                static_cast<long long>(stripes.dead), stripes.strongest);
+  }
   std::printf("t0 = %.9g degrees: zarkun SINOGRAM dr r0/dr %.9g BPS TOMOGRAM\n", fit.t0, fit.t0);
   return 0;
 }
@@ -282,7 +305,7 @@ int Run(int argc, char** argv) {
   std::vector<std::string> positional;
   Arguments a;
   bool check = false;
-  std::string rows, projections, memory;
+  std::string rows, projections, memory, rings;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -313,10 +336,18 @@ int Run(int argc, char** argv) {
                           : name == "--angles"      ? &a.scan.angles
                           : name == "--projections" ? &projections
                           : name == "--memory"      ? &memory
+                          : name == "--rings"       ? &rings
                                                     : nullptr;
     if (!target) Fail("unknown option " + name + " (see --help).");
     if (value.empty()) Fail("option " + name + " needs a value.");
     *target = value;
+  }
+  if (!rings.empty()) {
+    try {
+      a.rings = ParseRings(rings);
+    } catch (const Error& e) {
+      Fail(std::string(e.what()) + ".");
+    }
   }
   if (check) return Check(positional);
   if (positional.size() != 2) Fail(kUsage);

@@ -38,6 +38,7 @@
 #include "scan/frames.hpp"
 #include "scan/scan.hpp"
 #include "scan/sinogram.hpp"
+#include "scan/stripes.hpp"
 
 extern char** environ;
 
@@ -96,6 +97,9 @@ Options:
                    for a scan: flats, darks and angles as zarkun_sino takes them
                    (TIFF projections need --flat and --dark)
   --memory MB      for a scan: size of the sinograms read at a time (default 512)
+  --rings METHOD[:NAME=VALUE,...]
+                   for a scan: remove stripes (rings) as zarkun_sino does: vo, fw or
+                   none (the default)
   --help           this text
 
 The program is looked for next to zarkun_volume, then on PATH. A tomogram that exists
@@ -151,6 +155,7 @@ struct Options {
   std::vector<std::string> arguments;  // dr r0/dr t0 [f0 df] BPS, as typed
   scan::Options scan;                  // flat, dark and angles of a scan
   long memory_mb = 512;
+  scan::Rings rings;                   // stripe removal on a scan's sinograms
   bool scan_options = false;           // one of them was given
 };
 
@@ -221,6 +226,13 @@ Options ParseOptions(int argc, char** argv) {
       o.last = ParseNumber(value, "last slice");
     } else if (name == "--flat" || name == "--dark" || name == "--angles") {
       (name == "--flat" ? o.scan.flat : name == "--dark" ? o.scan.dark : o.scan.angles) = value;
+      o.scan_options = true;
+    } else if (name == "--rings") {
+      try {
+        o.rings = scan::ParseRings(value);
+      } catch (const scan::Error& e) {
+        Fail(std::string(e.what()) + ".");
+      }
       o.scan_options = true;
     } else if (name == "--memory") {
       o.memory_mb = ParseNumber(value, "--memory");
@@ -445,8 +457,9 @@ std::vector<Slice> ScanSlices(const Options& o, const scan::Scan& input) {
 // The sinograms of a scan, read a slab of rows at a time, in the order the slices start.
 class ScanFeed {
  public:
-  ScanFeed(scan::Scan& input, long memory_mb, long last_row)
+  ScanFeed(scan::Scan& input, long memory_mb, long last_row, const scan::Rings& rings)
       : scan_(input),
+        rings_(rings),
         size_(input.projections() * input.columns()),
         slab_(input.RowsPerSlab(static_cast<std::int64_t>(memory_mb) << 20)),
         last_row_(last_row) {}
@@ -454,6 +467,7 @@ class ScanFeed {
   std::int64_t N() const { return scan_.columns(); }
   std::int64_t M() const { return scan_.projections(); }
   std::int64_t clamped() const { return clamped_; }
+  const scan::StripeReport& stripes() const { return stripes_; }
 
   // The M x N line integrals of row; throws scan::Error or std::bad_alloc.
   const double* Row(long row) {
@@ -462,6 +476,14 @@ class ScanFeed {
       count_ = 0;
       buffer_.resize(static_cast<std::size_t>(count * size_));
       clamped_ += scan_.ReadSinograms(row, count, buffer_.data());
+      for (std::int64_t r = 0; r < count && rings_.method != scan::Rings::Method::kNone; ++r) {
+        const scan::StripeReport found =
+            scan::RemoveStripes(rings_, buffer_.data() + r * size_, M(), N());
+        stripes_.full += found.full;
+        stripes_.partial += found.partial;
+        stripes_.dead += found.dead;
+        stripes_.strongest = std::max(stripes_.strongest, found.strongest);
+      }
       first_ = row;
       count_ = count;
     }
@@ -470,6 +492,8 @@ class ScanFeed {
 
  private:
   scan::Scan& scan_;
+  scan::Rings rings_;
+  scan::StripeReport stripes_;  // summed over the rows read
   std::int64_t size_, slab_;
   long last_row_;
   std::int64_t first_ = 0, count_ = 0, clamped_ = 0;
@@ -896,12 +920,17 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
       Fail(e.what());
     }
+    try {
+      scan::CheckStripeWindows(o.rings, input->projections(), input->columns());
+    } catch (const scan::Error& e) {
+      Fail(o.sinograms + " : " + e.what() + ".");
+    }
     slices = ScanSlices(o, *input);
     for (const std::string& note : input->notes()) {
       std::fprintf(stderr, "zarkun_volume: %s\n", note.c_str());
     }
   } else {
-    if (o.scan_options) Fail("--flat, --dark, --angles and --memory apply only to a scan.");
+    if (o.scan_options) Fail("--flat, --dark, --angles, --memory and --rings apply only to a scan.");
     slices = FindSlices(o);
   }
 
@@ -935,7 +964,7 @@ int main(int argc, char** argv) {
   const std::size_t wanted = o.jobs ? o.jobs : DefaultJobs(program);
   const int jobs = static_cast<int>(std::max<std::size_t>(1, std::min(wanted, todo.size())));
   std::optional<ScanFeed> feed;
-  if (input) feed.emplace(*input, o.memory_mb, todo.empty() ? 0 : todo.back()->row);
+  if (input) feed.emplace(*input, o.memory_mb, todo.empty() ? 0 : todo.back()->row, o.rings);
   Runner runner(program, o.arguments, jobs, feed ? &*feed : nullptr);
   const int status = runner.Run(todo, progress);
   if (feed && feed->clamped() != 0) {
@@ -943,6 +972,15 @@ int main(int argc, char** argv) {
                  "zarkun_volume: %lld samples clamped (transmission not above 1e-6, or not a "
                  "number).\n",
                  static_cast<long long>(feed->clamped()));
+  }
+  if (feed && o.rings.method != scan::Rings::Method::kNone) {
+    const scan::StripeReport& r = feed->stripes();
+    std::fprintf(stderr,
+                 "zarkun_volume: stripes %s: %lld full, %lld partial, %lld unresponsive "
+                 "columns, the strongest %.3g.\n",
+                 o.rings.method == scan::Rings::Method::kVo ? "removed" : "found before the filter",
+                 static_cast<long long>(r.full), static_cast<long long>(r.partial),
+                 static_cast<long long>(r.dead), r.strongest);
   }
   // A run that failed (a bad argument fails every slice) leaves no empty directory of
   // its own making; rmdir keeps any that holds a file.
