@@ -1,0 +1,56 @@
+// zarkun_volume's command line: its options and arguments, the slices it works on, and
+// the small helpers the other parts share (messages, file names, numbered patterns).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "scan/frames.hpp"
+#include "scan/scan.hpp"
+
+namespace volume {
+
+// Prints message as one line on standard error and ends the program with status 1.
+[[noreturn]] void Fail(const std::string& message);
+
+// Numbered file names, as printf writes %d or %0<width>d: the scan library's, with this
+// program's message for a malformed one.
+using scan::Pattern;
+
+// The pattern in path's file name, or nothing when the name holds no %d conversion (the
+// path is then a plain one). "%%" stands for '%'.
+std::optional<Pattern> ParsePattern(const std::string& path);
+
+struct Slice {
+  long number;            // in the sinogram pattern, or the position in the directory
+  std::string sinogram;   // path handed to the program ("-" for a scan's row), or named
+  std::string tomogram;   // final path
+  long row = -1;          // the detector row of a scan, piped to the program
+  std::string label;      // the slice in messages, when not sinogram
+};
+
+struct Options {
+  std::string program = "zarkun";
+  int jobs = 0;  // 0: default
+  std::optional<long> first, last;
+  std::string sinograms, tomograms;
+  std::vector<std::string> arguments;  // dr r0/dr t0 [f0 df] BPS, as typed
+  scan::Options scan;                  // flat, dark and angles of a scan
+  long memory_mb = 512;
+  bool scan_options = false;           // one of them was given
+};
+
+// The command line; --help prints the help and ends the program, bad ones Fail.
+Options ParseOptions(int argc, char** argv);
+
+bool IsTiffName(const std::string& name);
+
+// The program reads standard input for a sinogram path that starts with '-'.
+std::string NotAnOption(const std::string& path);
+
+// A file of a sinogram directory is a sinogram when its first line holds N and M as
+// zarkun reads them. Others (notes.txt, a script, a log) are skipped.
+bool LooksLikeSinogram(const std::string& path);
+
+}  // namespace volume

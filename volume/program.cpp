@@ -1,0 +1,101 @@
+#include "volume/volume.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "scan/scan.hpp"
+#include "volume/axis.hpp"
+#include "volume/feed.hpp"
+#include "volume/options.hpp"
+#include "volume/run.hpp"
+#include "volume/slices.hpp"
+
+namespace volume {
+
+namespace fs = std::filesystem;
+
+int VolumeMain(int argc, char** argv) {
+  Options o = ParseOptions(argc, argv);
+  const std::string program = FindProgram(o.program);
+  std::optional<scan::Scan> input;  // a measured scan, or sinogram files
+  std::vector<Slice> slices;
+  if (IsScanInput(o)) {
+    o.scan.input = o.sinograms;
+    try {
+      input.emplace(o.scan);
+    } catch (const std::bad_alloc&) {
+      Fail(o.sinograms + " : not enough memory to open the scan.");
+    } catch (const std::exception& e) {
+      Fail(e.what());
+    }
+    slices = ScanSlices(o, *input);
+    for (const std::string& note : input->notes()) {
+      std::fprintf(stderr, "zarkun_volume: %s\n", note.c_str());
+    }
+  } else {
+    if (o.scan_options) Fail("--flat, --dark, --angles, --projections, --zingers, --rings and --memory "
+                             "apply only to a scan.");
+    slices = FindSlices(o);
+  }
+
+  std::vector<const Slice*> todo;
+  std::vector<fs::path> created;  // output directories this run made
+  std::error_code ec;
+  for (const Slice& s : slices) {
+    if (fs::exists(s.tomogram, ec)) continue;  // complete: only renamed when done
+    const fs::path dir = fs::path(s.tomogram).parent_path();
+    if (!dir.empty() && !fs::is_directory(dir, ec)) {
+      // Another machine working on the same stack may create it at the same time.
+      std::error_code create_ec;
+      for (fs::path d = dir; !d.empty() && !fs::exists(d, ec); d = d.parent_path()) {
+        created.push_back(d);
+      }
+      fs::create_directories(dir, create_ec);
+      if (!fs::is_directory(dir, ec)) {
+        Fail(dir.string() + " : can not create the directory (" + create_ec.message() + ").");
+      }
+    }
+    todo.push_back(&s);
+  }
+  RemoveStaleTemporaries(slices);
+
+  if (o.arguments[1] == "auto" && !todo.empty()) {
+    o.arguments[1] = input ? FindScanOffset(o, *input) : FindOffset(o);
+  }
+  if (o.arguments[2] == "auto") o.arguments[2] = AutoT0(input ? &*input : nullptr);
+  if (input) input->ClearReport();  // the rows of the axis search are read again
+
+  const std::size_t wanted = o.jobs ? o.jobs : DefaultJobs(program);
+  const int jobs = static_cast<int>(std::max<std::size_t>(1, std::min(wanted, todo.size())));
+  std::optional<ScanFeed> feed;
+  if (input) feed.emplace(*input, o.memory_mb, todo.empty() ? 0 : todo.back()->row);
+  const int status =
+      RunSlices(program, o.arguments, jobs, feed ? &*feed : nullptr, todo, slices.size());
+  if (feed && feed->clamped() != 0) {
+    std::fprintf(stderr,
+                 "zarkun_volume: %lld samples clamped (transmission not above 1e-6, or not a "
+                 "number).\n",
+                 static_cast<long long>(feed->clamped()));
+  }
+  if (input) {
+    for (const std::string& line : scan::CorrectionLines(input->report(), o.scan)) {
+      std::fprintf(stderr, "zarkun_volume: %s\n", line.c_str());
+    }
+  }
+  // A run that failed (a bad argument fails every slice) leaves no empty directory of
+  // its own making; rmdir keeps any that holds a file.
+  if (status != 0) {
+    for (const fs::path& d : created) rmdir(d.c_str());
+  }
+  return status;
+}
+
+}  // namespace volume
