@@ -51,6 +51,7 @@
 #include "filter/kernels.hpp"
 #include "scan/options.hpp"
 #include "scan/scan.hpp"
+#include "scan/stripes.hpp"
 #include "sif/sif.hpp"
 
 namespace py = pybind11;
@@ -743,6 +744,48 @@ double FindCenter(const py::object& sinogram_in, const py::object& from_in, cons
   return driver::ParseDouble(centre::FormatOffset(estimate.offset).c_str());
 }
 
+// ---------------------------------------------------------------------------------------
+// remove_stripes
+
+py::array_t<double> RemoveStripesArray(const py::object& sinogram_in, const std::string& method,
+                                       const py::kwargs& params) {
+  const py::array array = py::module_::import("numpy").attr("asarray")(sinogram_in);
+  if (array.ndim() != 2) {
+    Refuse("sinogram must be an M x N array, not " + std::to_string(array.ndim()) + "-D.");
+  }
+  const char kind = array.dtype().kind();
+  if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') {
+    Refuse("sinogram must hold real numbers (dtype " + py::str(array.dtype()).cast<std::string>() + ").");
+  }
+  // The --rings text of the programs, so that the parameters are checked as there.
+  std::string text = method;
+  for (const auto& [key, value] : params) {
+    if (py::isinstance<py::bool_>(value) || (!py::isinstance<py::float_>(value) && !py::isinstance<py::int_>(value))) {
+      throw py::type_error("remove_stripes: " + py::str(key).cast<std::string>() + " must be a number.");
+    }
+    char number[40];
+    std::snprintf(number, sizeof number, "%.17g", value.cast<double>());
+    text.push_back(text.size() == method.size() ? ':' : ',');
+    text.append(py::str(key).cast<std::string>()).append("=").append(number);
+  }
+  const auto in = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(array);
+  const py::ssize_t M = in.shape(0), N = in.shape(1);
+  py::array_t<double> out({M, N});
+  std::copy(in.data(), in.data() + M * N, out.mutable_data());
+  for (py::ssize_t i = 0; i < M * N; ++i) {
+    if (!std::isfinite(out.data()[i])) Refuse("sinogram holds a NaN or infinite sample.");
+  }
+  try {
+    const scan::Rings rings = scan::ParseRings(text);
+    double* data = out.mutable_data();
+    py::gil_scoped_release unlocked;
+    scan::RemoveStripes(rings, data, M, N);
+  } catch (const scan::Error& e) {
+    Refuse(std::string(e.what()) + ".");
+  }
+  return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(zarkun, m) {
@@ -872,6 +915,19 @@ from_, to search only offsets r0/dr between these two (either order); one left o
 The result is the offset zarkun_center prints (two decimals), to pass to reconstruct as
 r0. A sinogram too small, or one whose axis is not found on the detector, raises
 ValueError with zarkun_center's message.)");
+
+  m.def("remove_stripes", &RemoveStripesArray, py::arg("sinogram"), py::arg("method") = "vo",
+        R"(Remove stripes (the cause of rings) from a sinogram; returns a new M x N float64 array.
+
+sinogram  an M x N array of line integrals (M projections, N detector samples).
+method    "vo" (the default: columns found to be stripes, or unresponsive, are corrected,
+          every other sample is returned unchanged), "fw" (the wavelet-Fourier filter,
+          which alters every column) or "none".
+params    the method's parameters as zarkun_sino's --rings METHOD:NAME=VALUE takes them:
+          vo: snr, size, large; fw: level, sigma, wavelet.
+
+Bad parameters, or a sinogram too small for the method's windows, raise ValueError with
+zarkun_sino's message.)");
 
   m.def("read_tomogram", &ReadTomogram, py::arg("path"),
         R"(Read a tomogram file; returns a Tomogram.
