@@ -242,10 +242,10 @@ Analysis Analyse(const VoParameters& p, const double* sino, std::int64_t M, std:
   };
   std::vector<Run> runs;
   const std::int64_t widest = std::max<std::int64_t>(1, std::min(p.large / 2, N / 4));
-  auto scan_profile = [&](const std::vector<double>& profile, double snr) {
+  auto scan_profile = [&](const std::vector<double>& profile, double snr, std::int64_t max_width) {
     std::vector<double> sum(n + 1, 0.0), e(n), s;
     for (std::size_t k = 0; k < n; ++k) sum[k + 1] = sum[k] + profile[k];
-    for (std::int64_t w = 1; w <= widest; w = w < 4 ? w + 1 : w * 3 / 2) {
+    for (std::int64_t w = 1; w <= max_width; w = w < 4 ? w + 1 : w * 3 / 2) {
       // e[k]: run [k, k + w) against the columns k - 1 and k + w.
       std::fill(e.begin(), e.end(), 0.0);
       const double scale = 1 / std::sqrt(1.0 / static_cast<double>(w) + 0.5);
@@ -261,7 +261,7 @@ Analysis Analyse(const VoParameters& p, const double* sino, std::int64_t M, std:
       }
     }
   };
-  scan_profile(mean, p.snr);
+  scan_profile(mean, p.snr, widest);
   const std::int64_t blocks = M >= 64 ? 8 : 0;
   for (std::int64_t b = 0; b < blocks; ++b) {
     const std::int64_t j0 = b * M / blocks, j1 = (b + 1) * M / blocks;
@@ -270,7 +270,7 @@ Analysis Analyse(const VoParameters& p, const double* sino, std::int64_t M, std:
       for (std::size_t k = 0; k < n; ++k) profile[k] += sino[j * N + static_cast<std::int64_t>(k)];
     }
     for (double& v : profile) v /= static_cast<double>(j1 - j0);
-    scan_profile(profile, p.snr + 1);
+    scan_profile(profile, p.snr + 1, std::min<std::int64_t>(widest, 3));  // narrow partial stripes
   }
   std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) {
     if (a.z != b.z) return a.z > b.z;

@@ -23,6 +23,7 @@
 #include "scan/raw_scan.hpp"
 #include "scan/scan.hpp"
 #include "scan/sinogram.hpp"
+#include "scan/stripes.hpp"
 #include "tools/phantom.hpp"
 
 namespace {
@@ -817,6 +818,49 @@ TEST(Sino, SlabsGiveTheSameFilesAndAFailureKeepsOnlyWholeSinograms) {
     EXPECT_EQ(Files(out),
               (std::vector<std::string>{"sino_0000.dat", "sino_0001.dat", "sino_0002.dat"}));
   }
+}
+
+TEST(Sino, RingsOptionRemovesStripesAsTheLibraryDoes) {
+  TempDir dir;
+  Result r = RunProgram(ZARKUN_PHANTOM, {"128", "200", "--scan", dir / "s.h5", "--rows", "2",
+                                         "--dr", "0.01", "--noise"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(Sino({dir / "s.h5", dir / "plain"}).status, 0);
+  for (const char* rings : {"none", "vo"}) {
+    const std::string out = dir / ("rings_" + std::string(rings).substr(0, 2));
+    r = Sino({dir / "s.h5", out, "--rings", rings});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(std::string(rings) == "none" ? "t0 =" : "stripes "), std::string::npos) << r.out;
+    for (const char* name : {"sino_0000.dat", "sino_0001.dat"}) {
+      int N, M;
+      std::vector<double> expected = ReadSinogram(dir / "plain" + "/" + name, &N, &M);
+      scan::RemoveStripes(scan::ParseRings(rings), expected.data(), M, N);
+      EXPECT_EQ(ReadSinogram(out + "/" + name, &N, &M), expected) << rings << " " << name;
+    }
+  }
+  // Bad methods and parameters, and windows too large for the sinogram: one line, status
+  // 1, no output.
+  for (const char* rings : {"median", "fw:level=7"}) {
+    r = Sino({dir / "s.h5", dir / "bad", "--rings", rings});
+    EXPECT_EQ(r.status, 1) << rings;
+    EXPECT_EQ(Lines(r.err), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind("zarkun_sino: ", 0), 0u) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "bad")) << rings;
+  }
+  // --check counts the stripes of a sinogram with one added.
+  int N, M;
+  std::vector<double> samples = ReadSinogram(dir / "plain/sino_0000.dat", &N, &M);
+  for (int j = 0; j < M; ++j) samples[static_cast<std::size_t>(j) * N + 50] += 0.05;
+  const std::string striped = dir / "striped.dat";
+  scan::WriteSinogram(striped, N, M, samples.data());
+  r = Sino({"--check", striped, dir / "plain/sino_0000.dat"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  // (The scan's own flats are noisy: a faint stripe may be found in both.)
+  const std::size_t second = r.out.find(dir / "plain/sino_0000.dat: ok");
+  ASSERT_NE(second, std::string::npos) << r.out;
+  EXPECT_NE(r.out.substr(0, second).find("stripes (rings in the tomogram; --rings vo removes them): 1 full"),
+            std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(" 1 full", second), std::string::npos) << r.out;
 }
 
 TEST(Sino, ReplacesAnExistingSinogramWholeOrNotAtAll) {

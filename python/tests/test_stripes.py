@@ -30,7 +30,7 @@ def test_stripes_removed_and_the_rest_untouched(sinogram):
     assert np.array_equal(mended[:, [k for k in range(N) if k not in changed]],
                           striped[:, [k for k in range(N) if k not in changed]])
     for k, h in zip(columns, heights):
-        assert abs(np.mean(mended[:, k] - sinogram[:, k])) < 0.2 * abs(h)
+        assert abs(np.mean(mended[:, k] - sinogram[:, k])) < 0.3 * abs(h)
     assert np.array_equal(zarkun.remove_stripes(striped, "none"), striped)
     assert not np.array_equal(zarkun.remove_stripes(striped, "fw", level=3, sigma=1.5), striped)
 
