@@ -30,7 +30,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
     "usage : zarkun_sino INPUT OUTPUT [--rows FIRST:LAST] [--flat F] [--dark D] [--angles A] "
-    "[--projections FIRST:LAST] [--memory MB] | zarkun_sino --check SINOGRAM...";
+    "[--projections FIRST:LAST] [--memory MB] [--entry NAME] [--data PATH] [--flats PATH] "
+    "[--darks PATH] [--angles-dataset PATH] [--image-key PATH] | zarkun_sino --check SINOGRAM...";
 
 constexpr const char* kHelp = R"(zarkun_sino INPUT OUTPUT [options]
 zarkun_sino --check SINOGRAM...
@@ -43,6 +44,9 @@ dark fields (no beam).
   INPUT    an HDF5 file with /exchange/data (projections, M x rows x N, any integer
            or float type), /exchange/data_white (flats), /exchange/data_dark (darks)
            and /exchange/theta (angles, degrees), any of the last three optional;
+           or an HDF5 file with an NXtomo entry (frames of the detector's data sorted
+           by its image_key: 0 projection, 1 flat, 2 dark, 3 skipped; angles from
+           sample/rotation_angle, degrees or radians by its units), compressed or not;
            or TIFF projections: a directory (every .tif/.tiff file, in name order), a
            numbered pattern (proj_%04d.tif) or one multi-page TIFF, with 8 or 16-bit
            unsigned or 32-bit float samples
@@ -60,6 +64,14 @@ Options:
                            projection (replaces /exchange/theta)
   --projections FIRST:LAST use projections FIRST to LAST only (from 0)
   --memory MB              size of the sinograms held at a time (default 1024)
+  --entry NAME             the NXtomo entry to read, in a file of several
+  --data PATH              HDF5 path of the images, for any layout: all frames with
+                           --image-key, else the projections
+  --flats PATH, --darks PATH
+                           HDF5 paths of the flat and dark images in the input
+  --angles-dataset PATH    HDF5 path of the angles (one per frame of --data, or one
+                           per projection; degrees, or radians by its units)
+  --image-key PATH         HDF5 path of the image key of each frame of --data
   --help                   this text
 
 Without flats and darks, floating-point projections are taken as normalised
@@ -310,6 +322,12 @@ int Run(int argc, char** argv) {
                           : name == "--angles"      ? &a.scan.angles
                           : name == "--projections" ? &projections
                           : name == "--memory"      ? &memory
+                          : name == "--entry"       ? &a.scan.entry
+                          : name == "--data"        ? &a.scan.data
+                          : name == "--flats"       ? &a.scan.flats
+                          : name == "--darks"       ? &a.scan.darks
+                          : name == "--angles-dataset" ? &a.scan.angles_dataset
+                          : name == "--image-key"   ? &a.scan.image_key
                                                     : nullptr;
     if (!target) Fail("unknown option " + name + " (see --help).");
     if (value.empty()) Fail("option " + name + " needs a value.");
