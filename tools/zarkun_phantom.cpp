@@ -93,6 +93,16 @@ d + L g, darks d, projections d + L g exp(-p), p the line integral in length uni
   --sample TYPE      u8, u16 (default) or f32 samples
   --noise            Poisson counts (seeded by --seed)
   --duplicate-end    one more projection, at t0 + 180 degrees, as many scans have
+  --format nxtomo    an HDF5 scan as one NXtomo entry, /entry: the frames in the order
+                     taken (darks, half the flats, projections, the other flats) in
+                     instrument/detector/data with image_key, sample/rotation_angle
+                     for every frame, x_pixel_size = --dr in mm ("exchange": the
+                     default layout above)
+  --compress gzip    NXtomo frames in chunks of one image, gzip-compressed
+  --beam-decay P     NXtomo: the beam falls by P percent from the first frame to the
+                     last (counts above the mean dark scaled), recorded per frame in
+                     control/data
+  --radians          NXtomo: rotation_angle in radians (units "rad")
 
 Options may be written "--name value" or "--name=value". On a bad argument the program
 prints one line on standard error and exits with status 1.
@@ -154,6 +164,9 @@ struct Options {
   scan::SampleFormat sample = scan::SampleFormat::kU16;
   bool noise = false;
   bool duplicate_end = false;
+  // An HDF5 scan as NXtomo rather than /exchange, and how.
+  bool nxtomo = false;
+  scan::NxtomoOptions nx;
 };
 
 void ParseScan(Options& o, const char* rows, const char* flats, const char* darks,
@@ -210,14 +223,17 @@ Options Parse(int argc, char** argv) {
   const char* dark_level = nullptr;
   const char* gain = nullptr;
   const char* sample = nullptr;
+  const char* format = nullptr;
+  const char* compress = nullptr;
+  const char* decay = nullptr;
   for (int a = 1; a < argc; ++a) {
     const std::string_view arg = argv[a];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kHelp, stdout);
       std::exit(0);
     }
-    if (arg == "--noise" || arg == "--duplicate-end") {
-      (arg == "--noise" ? o.noise : o.duplicate_end) = true;
+    if (arg == "--noise" || arg == "--duplicate-end" || arg == "--radians") {
+      (arg == "--noise" ? o.noise : arg == "--radians" ? o.nx.radians : o.duplicate_end) = true;
       continue;
     }
     if (arg.size() < 3 || arg.substr(0, 2) != "--") {
@@ -249,14 +265,35 @@ Options Parse(int argc, char** argv) {
                           : name == "--dark-level" ? &dark_level
                           : name == "--gain"    ? &gain
                           : name == "--sample"  ? &sample
+                          : name == "--format"  ? &format
+                          : name == "--compress" ? &compress
+                          : name == "--beam-decay" ? &decay
                                                 : nullptr;
     if (!target) Fail("unknown option " + name + " (see --help).");
     *target = value;
   }
   if (positional.size() != 3 && !(o.scan && positional.size() == 2)) Fail(kUsage);
   if (!o.scan && (rows || flats || darks || flat_level || dark_level || gain || sample ||
-                  o.noise || o.duplicate_end)) {
+                  o.noise || o.duplicate_end || format || compress || decay || o.nx.radians)) {
     Fail("the raw-scan options apply only with --scan.");
+  }
+  if (format) {
+    if (std::strcmp(format, "nxtomo") != 0 && std::strcmp(format, "exchange") != 0) {
+      Fail("bad --format (nxtomo or exchange).");
+    }
+    o.nxtomo = std::strcmp(format, "nxtomo") == 0;
+    if (!Hdf5Name(o.scan)) Fail("--format applies to an HDF5 scan (a PATH ending in .h5).");
+  }
+  if (compress && std::strcmp(compress, "gzip") != 0 && std::strcmp(compress, "none") != 0) {
+    Fail("bad --compress (gzip or none).");
+  }
+  o.nx.gzip = compress && std::strcmp(compress, "gzip") == 0;
+  if (decay && (!ParseDouble(decay, &o.nx.beam_decay) || !(o.nx.beam_decay >= 0) ||
+                !(o.nx.beam_decay < 100))) {
+    Fail("bad --beam-decay (percent, 0 or more and below 100).");
+  }
+  if ((compress || decay || o.nx.radians) && !o.nxtomo) {
+    Fail("--compress, --beam-decay and --radians apply with --format nxtomo.");
   }
 
   phantom::Geometry& g = o.geometry;
@@ -413,7 +450,11 @@ void WriteScan(const Options& o) {
     }
   };
   try {
-    if (Hdf5Name(o.scan)) {
+    if (o.nxtomo) {
+      scan::NxtomoOptions nx = o.nx;
+      nx.pixel_mm = g.dr;
+      scan::WriteNxtomoScan(o.scan, layout, source, nx);
+    } else if (Hdf5Name(o.scan)) {
       scan::WriteHdf5Scan(o.scan, layout, source);
     } else {
       scan::WriteTiffScan(o.scan, layout, source);
