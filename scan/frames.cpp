@@ -619,10 +619,11 @@ std::string FindEntry(hid_t file, const std::string& path, const std::string& na
               "--angles-dataset)");
 }
 
-// The first of paths that is a dataset, or empty.
+// The first of paths whose link exists (a dataset, or a link that CheckGiven then
+// explains), or empty.
 std::string FirstDataset(hid_t file, const std::vector<std::string>& paths) {
   for (const std::string& p : paths) {
-    if (IsDataset(file, p)) return p;
+    if (!p.empty() && LinkExists(file, p)) return p;
   }
   return "";
 }

@@ -36,7 +36,7 @@ def sinograms(scan, out, *options, env=None):
 def reference(tmp_path_factory):
     """The /exchange scan, its parts as arrays and the sinograms zarkun_sino makes of it."""
     d = tmp_path_factory.mktemp("exchange")
-    path = phantom(d / "scan.h5", "--flats", FLATS, "--darks", DARKS, "--noise")
+    path = phantom(d / "scan.h5", "--flats", FLATS, "--darks", DARKS)
     with h5py.File(path, "r") as f:
         parts = {k: f["exchange/" + k][()] for k in ("data", "data_white", "data_dark", "theta")}
     expected, stdout, stderr, status = sinograms(path, d / "out")
@@ -91,10 +91,10 @@ def test_nxtomo_gives_the_sinograms_of_the_exchange_layout(tmp_path, reference, 
     parts, expected, expected_out = reference
     path = tmp_path / "scan.nxs"
     if kind == "phantom":
-        scan = phantom(tmp_path / "nx.h5", "--flats", FLATS, "--darks", DARKS, "--noise",
+        scan = phantom(tmp_path / "nx.h5", "--flats", FLATS, "--darks", DARKS,
                        "--format", "nxtomo")
     elif kind == "phantom-gzip-radians":
-        scan = phantom(tmp_path / "nx.h5", "--flats", FLATS, "--darks", DARKS, "--noise",
+        scan = phantom(tmp_path / "nx.h5", "--flats", FLATS, "--darks", DARKS,
                        "--format", "nxtomo", "--compress", "gzip", "--radians")
     elif kind == "lz4":
         if not h5py.h5z.filter_avail(32004):
@@ -139,13 +139,14 @@ def test_any_layout_by_names_and_read_scan_keywords(tmp_path, reference):
         f["scan/flat"] = parts["data_white"]
         f["scan/dark"] = parts["data_dark"]
         f["scan/projections"] = parts["data"]
+        f["scan/theta"] = parts["theta"]
     got, _, stderr, status = sinograms(path, tmp_path / "a", "--data", "/scan/frames",
                                        "--image-key", "/scan/keys",
                                        "--angles-dataset", "/scan/angles")
     assert status == 0, stderr
     np.testing.assert_array_equal(got, expected)
     result = zarkun.read_scan(str(path), data="/scan/projections", flats="/scan/flat",
-                              darks="/scan/dark", angles_dataset="/scan/angles")
+                              darks="/scan/dark", angles_dataset="/scan/theta")
     np.testing.assert_array_equal(result.sinograms, expected)
     # Without names, the message lists what could be meant.
     _, _, stderr, status = sinograms(path, tmp_path / "b")
