@@ -92,9 +92,24 @@ AngleFit FitAngles(const std::vector<double>& degrees) {
   double lo = first, hi = first;
   for (double a : degrees) lo = std::min(lo, a), hi = std::max(hi, a);
   const double span = hi - lo;
-  if (n >= 2 && degrees[1] < degrees[0]) {
+  // Out of order: decreasing throughout (reversed projections), or neither increasing
+  // nor decreasing (shuffled or interleaved ones), which reversing would not mend.
+  std::int64_t down = 0, up = 0;  // the first projection below, and above, the one before
+  for (std::int64_t j = n - 1; j >= 1; --j) {
+    if (degrees[j] < degrees[j - 1]) down = j;
+    if (degrees[j] > degrees[j - 1]) up = j;
+  }
+  if (down > 0 && up == 0) {
     throw Error("the angles decrease (" + at + " after " + Number(degrees[0]) +
                 "); zarkun needs increasing angles t0 + j x 180/M: reverse the projections");
+  }
+  if (down > 0) {
+    const std::int64_t j = down;
+    throw Error("the angles are not in order: projection " + std::to_string(j) + " at " +
+                Number(degrees[j]) + " degrees after projection " + std::to_string(j - 1) +
+                " at " + Number(degrees[j - 1]) +
+                "; zarkun needs the projections in the order of increasing angles t0 + j x "
+                "180/M: give them in that order, or the true angles with --angles");
   }
   // Past the half turn: a full turn, or more than a half.
   std::int64_t half = 0;
@@ -132,22 +147,21 @@ std::vector<double> ParseAngles(const std::string& text, std::int64_t count) {
   if (!in) {
     throw Error("--angles " + text + ": neither START:STEP (degrees) nor a readable file");
   }
+  // All are counted, those beyond count unkept, so that the message gives both counts.
   std::vector<double> a;
+  std::int64_t given = 0;
   std::string word;
   while (in >> word) {
     double v;
     if (!ParseDouble(word, &v)) {
-      throw Error(text + ": angle " + std::to_string(a.size()) + " is not a number: " +
+      throw Error(text + ": angle " + std::to_string(given) + " is not a number: " +
                   word.substr(0, 40));
     }
-    if (static_cast<std::int64_t>(a.size()) >= count) {
-      throw Error(text + ": more angles than the " + std::to_string(count) + " projections");
-    }
-    a.push_back(v);
+    if (given++ < count) a.push_back(v);
   }
   if (in.bad()) throw Error(text + ": read error");
-  if (static_cast<std::int64_t>(a.size()) != count) {
-    throw Error(text + ": " + std::to_string(a.size()) + " angles for " + std::to_string(count) +
+  if (given != count) {
+    throw Error(text + ": " + std::to_string(given) + " angles for " + std::to_string(count) +
                 " projections");
   }
   return a;

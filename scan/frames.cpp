@@ -3,6 +3,7 @@
 #include <hdf5.h>
 #include <tiffio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -701,27 +702,76 @@ TiffPtr OpenTiff(const std::string& path) {
   return TiffPtr(t);
 }
 
-// The layout of the current page of t.
+// The layout of the current page of t. Uncompressed images in strips are read a row at a
+// time; the others are decoded a band at a time: a strip, or a row of tiles.
 struct Page {
   std::int64_t rows = 0, columns = 0;
   Sample sample = Sample::kU16;
+  bool by_row = true;
+  bool tiled = false;
+  std::int64_t band_rows = 0;     // rows per strip, or the tile height
+  std::int64_t tile_columns = 0;  // the tile width
 };
 
-Page ReadPage(TIFF* t, const std::string& where) {
+// a x b x c, or -1 when it does not fit in 63 bits.
+std::int64_t Product(std::int64_t a, std::int64_t b, std::int64_t c) {
+  std::int64_t ab, abc;
+  if (__builtin_mul_overflow(a, b, &ab) || __builtin_mul_overflow(ab, c, &abc)) return -1;
+  return abc;
+}
+
+// Every strip or tile of the current page lies within the file: a file cut short is
+// found when it is opened, before any sinogram is written.
+void CheckExtent(TIFF* t, bool tiled, const std::string& where) {
+  struct stat st;
+  if (fstat(TIFFFileno(t), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  // The page's directory: its entries, then the offset of the next page. Cut off there,
+  // the chain of pages would seem to end at this page.
+  const bool big = TIFFIsBigTIFF(t);
+  const std::uint64_t directory = TIFFCurrentDirOffset(t);
+  unsigned char field[8] = {};
+  const std::size_t width = big ? 8 : 2;
+  if (pread(TIFFFileno(t), field, width, static_cast<off_t>(directory)) !=
+      static_cast<ssize_t>(width)) {
+    throw Error(where + ": cannot read the image directory (truncated?)");
+  }
+  std::uint64_t entries = 0;
+  for (std::size_t i = 0; i < width; ++i) {
+    const std::size_t k = TIFFIsBigEndian(t) ? i : width - 1 - i;
+    entries = entries << 8 | field[k];
+  }
+  const std::uint64_t end = entries > (std::uint64_t{1} << 32)
+                                ? std::numeric_limits<std::uint64_t>::max()
+                                : directory + width + entries * (big ? 20 : 12) + (big ? 8 : 4);
+  if (end > size) throw Error(where + ": the image directory is cut short (truncated?)");
+  const std::uint32_t n = tiled ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint64_t offset = TIFFGetStrileOffset(t, i);
+    const std::uint64_t bytes = TIFFGetStrileByteCount(t, i);
+    if (offset > size || bytes > size - offset) {
+      throw Error(where + ": image data beyond the end of the file (truncated?)");
+    }
+  }
+}
+
+// check_extent: also that the page's directory and image data lie within the file.
+Page ReadPage(TIFF* t, const std::string& where, bool check_extent = true) {
   std::uint32_t width = 0, height = 0;
   std::uint16_t bits = 0, format = SAMPLEFORMAT_UINT, spp = 1, planar = PLANARCONFIG_CONTIG;
+  std::uint16_t compression = COMPRESSION_NONE;
   TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &width);
   TIFFGetField(t, TIFFTAG_IMAGELENGTH, &height);
   TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
   TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &format);
   TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
   TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
   if (width == 0 || height == 0) throw Error(where + ": an image of zero width or height");
   if (spp != 1) {
     throw Error(where + ": " + std::to_string(spp) +
                 " samples per pixel; detector images have one (grey scale)");
   }
-  if (TIFFIsTiled(t)) throw Error(where + ": a tiled TIFF; only images in strips are read");
   Page p;
   p.rows = height;
   p.columns = width;
@@ -742,19 +792,46 @@ Page ReadPage(TIFF* t, const std::string& where) {
                 std::to_string(format) +
                 "; read are 8, 16 and 32-bit unsigned, 16-bit signed, 32 and 64-bit float");
   }
-  if (TIFFScanlineSize64(t) != static_cast<std::uint64_t>(width) * Size(p.sample)) {
-    throw Error(where + ": unexpected scan-line size");
+  const std::int64_t size = static_cast<std::int64_t>(Size(p.sample));
+  if (TIFFIsTiled(t)) {
+    std::uint32_t tile_width = 0, tile_height = 0;
+    TIFFGetField(t, TIFFTAG_TILEWIDTH, &tile_width);
+    TIFFGetField(t, TIFFTAG_TILELENGTH, &tile_height);
+    const std::int64_t tile = Product(tile_width, tile_height, size);
+    if (tile <= 0 || TIFFTileSize64(t) != static_cast<std::uint64_t>(tile)) {
+      throw Error(where + ": unexpected tile size");
+    }
+    p.by_row = false;
+    p.tiled = true;
+    p.band_rows = tile_height;
+    p.tile_columns = tile_width;
+  } else {
+    if (TIFFScanlineSize64(t) != static_cast<std::uint64_t>(width) * Size(p.sample)) {
+      throw Error(where + ": unexpected scan-line size");
+    }
+    std::uint32_t per_strip = height;
+    TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &per_strip);
+    p.by_row = compression == COMPRESSION_NONE;
+    p.band_rows = per_strip == 0 ? height : std::min(per_strip, height);
   }
+  if (check_extent) CheckExtent(t, p.tiled, where);
   return p;
 }
+
+// Bytes of decoded bands kept for the next slab of rows: one band per image, from the
+// first image on, while they fit. An image beyond decodes into one scratch band, however
+// large, again for each slab.
+constexpr std::int64_t kBandCache = 32 << 20;
 
 // One image per file (a directory or a pattern), or all pages of one file.
 class TiffFrames : public Frames {
  public:
   // files: one image each. Every file is opened once here to check that all images
   // agree, so that a bad file is found before any sinogram is written.
-  TiffFrames(std::string name, std::vector<std::string> files) : files_(std::move(files)) {
+  TiffFrames(std::string name, std::vector<std::string> files, std::string order)
+      : files_(std::move(files)) {
     name_ = std::move(name);
+    order_ = std::move(order);
     if (files_.empty()) throw Error(name_ + ": no TIFF images found");
     for (std::size_t i = 0; i < files_.size(); ++i) {
       TiffPtr t = OpenTiff(files_[i]);
@@ -763,17 +840,26 @@ class TiffFrames : public Frames {
     count_ = static_cast<std::int64_t>(files_.size());
   }
 
-  // All pages of one TIFF file.
+  // All pages of one TIFF file. The chain of pages must end where the file says it
+  // ends: a page that cannot be read is a truncated or damaged file, not the last page.
   explicit TiffFrames(const std::string& path) : multi_(OpenTiff(path)) {
     name_ = path;
-    do {
+    for (;;) {
       const std::string where = path + " page " + std::to_string(offsets_.size());
       Agree(ReadPage(multi_.get(), where), where, offsets_.empty());
       offsets_.push_back(TIFFCurrentDirOffset(multi_.get()));
       if (offsets_.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
         throw Error(path + ": too many pages");
       }
-    } while (TIFFReadDirectory(multi_.get()));
+      if (TIFFLastDirectory(multi_.get())) break;
+      tiff_message.clear();
+      if (!TIFFReadDirectory(multi_.get())) {
+        throw Error(path + " page " + std::to_string(offsets_.size()) +
+                    ": cannot read the page after page " + std::to_string(offsets_.size() - 1) +
+                    (tiff_message.empty() ? std::string() : " (" + tiff_message + ")") +
+                    "; a truncated or damaged file");
+      }
+    }
     count_ = static_cast<std::int64_t>(offsets_.size());
   }
 
@@ -781,40 +867,135 @@ class TiffFrames : public Frames {
             double* out) override {
     CheckRange(*this, first, frames, row, nrows);
     const std::size_t line = static_cast<std::size_t>(columns_);
-    buffer_.resize(line * Size(sample_));
+    const std::size_t line_bytes = line * Size(sample_);
     for (std::int64_t f = first; f < first + frames; ++f) {
+      const std::string where =
+          multi_ ? name_ + " page " + std::to_string(f) : files_[static_cast<std::size_t>(f)];
       TiffPtr own;
-      TIFF* t;
-      std::string where;
-      if (multi_) {
-        t = multi_.get();
-        where = name_ + " page " + std::to_string(f);
-        if (!TIFFSetSubDirectory(t, offsets_[f])) throw Error(where + ": cannot read the page");
-      } else {
-        own = OpenTiff(files_[f]);
-        t = own.get();
-        where = files_[f];
-      }
-      // The file may have changed since it was checked.
-      const Page p = ReadPage(t, where);
-      if (p.rows != rows_ || p.columns != columns_ || p.sample != sample_) {
-        throw Error(where + ": the image changed while it was being read");
-      }
+      TIFF* t = nullptr;
+      Page p;
+      // Opened only when a row is not in a band decoded before.
+      auto open = [&] {
+        if (t) return;
+        if (multi_) {
+          if (!TIFFSetSubDirectory(multi_.get(), offsets_[static_cast<std::size_t>(f)])) {
+            throw Error(where + ": cannot read the page");
+          }
+          t = multi_.get();
+        } else {
+          own = OpenTiff(files_[static_cast<std::size_t>(f)]);
+          t = own.get();
+        }
+        // The file may have changed since it was checked.
+        p = ReadPage(t, where, false);
+        if (p.rows != rows_ || p.columns != columns_ || p.sample != sample_) {
+          throw Error(where + ": the image changed while it was being read");
+        }
+      };
       for (std::int64_t r = row; r < row + nrows; ++r) {
-        tiff_message.clear();
-        if (TIFFReadScanline(t, buffer_.data(), static_cast<std::uint32_t>(r), 0) < 0) {
-          throw Error(where + ": cannot read row " + std::to_string(r) +
-                      (tiff_message.empty() ? std::string(" (truncated or damaged file?)")
-                                            : " (" + tiff_message + ")"));
+        const unsigned char* src = Decoded(f, r);
+        if (!src) {
+          open();
+          if (p.by_row) {
+            line_.resize(line_bytes);
+            tiff_message.clear();
+            if (TIFFReadScanline(t, line_.data(), static_cast<std::uint32_t>(r), 0) < 0) {
+              throw Error(where + ": cannot read row " + std::to_string(r) + Reason());
+            }
+            src = line_.data();
+          } else {
+            Decode(t, p, where, f, r / p.band_rows);
+            src = Decoded(f, r);
+          }
         }
         double* dest = out + ((f - first) * nrows + (r - row)) * columns_;
-        const std::size_t bad = Convert(sample_, buffer_.data(), line, dest);
+        const std::size_t bad = Convert(sample_, src, line, dest);
         if (bad < line) BadSample(where, f, r, static_cast<std::int64_t>(bad));
       }
     }
   }
 
  private:
+  // Rows [row, row + rows) of one image, decoded.
+  struct Band {
+    std::int64_t frame = -1, row = 0, rows = 0;
+    std::vector<unsigned char> bytes;
+  };
+
+  static std::string Reason() {
+    return tiff_message.empty() ? std::string(" (truncated or damaged file?)")
+                                : " (" + tiff_message + ")";
+  }
+
+  // Row r of image f when it was decoded before, or nullptr.
+  const unsigned char* Decoded(std::int64_t f, std::int64_t r) const {
+    const auto it = bands_.find(f);
+    const Band* b = it != bands_.end() ? &it->second : scratch_.frame == f ? &scratch_ : nullptr;
+    if (!b || r < b->row || r >= b->row + b->rows) return nullptr;
+    return b->bytes.data() + static_cast<std::size_t>(r - b->row) * static_cast<std::size_t>(
+                                 columns_) * Size(sample_);
+  }
+
+  // Decodes band (a strip, or a row of tiles) of image f, the current page of t, into the
+  // band kept for f, or a scratch band when the cache is full.
+  void Decode(TIFF* t, const Page& p, const std::string& where, std::int64_t f,
+              std::int64_t band) {
+    const std::int64_t row0 = band * p.band_rows;
+    const std::int64_t n = std::min(p.band_rows, rows_ - row0);
+    const std::int64_t size = static_cast<std::int64_t>(Size(sample_));
+    const std::int64_t bytes = Product(n, columns_, size);
+    const std::string rows = " of rows " + std::to_string(row0) + " to " +
+                             std::to_string(row0 + n - 1);
+    if (bytes < 0) throw Error(where + ": the strip" + rows + " is too large to decode");
+    auto it = bands_.find(f);
+    const std::int64_t had =
+        it == bands_.end() ? 0 : static_cast<std::int64_t>(it->second.bytes.size());
+    Band* b = &scratch_;
+    if (cached_ - had + bytes <= kBandCache) {
+      cached_ += bytes - had;
+      b = &bands_[f];
+    } else if (it != bands_.end()) {
+      cached_ -= had;
+      bands_.erase(it);
+    }
+    b->frame = -1;
+    try {
+      b->bytes.resize(static_cast<std::size_t>(bytes));
+      if (p.tiled) tile_.resize(static_cast<std::size_t>(p.band_rows * p.tile_columns * size));
+    } catch (const std::exception&) {
+      throw Error(where + ": not enough memory to decode the strip" + rows);
+    }
+    tiff_message.clear();
+    if (!p.tiled) {
+      if (TIFFReadEncodedStrip(t, static_cast<std::uint32_t>(band), b->bytes.data(),
+                               static_cast<tmsize_t>(bytes)) != static_cast<tmsize_t>(bytes)) {
+        throw Error(where + ": cannot decode the strip" + rows + Reason());
+      }
+    } else {
+      const tmsize_t tile = static_cast<tmsize_t>(tile_.size());
+      const std::size_t line = static_cast<std::size_t>(columns_ * size);
+      const std::size_t tile_line = static_cast<std::size_t>(p.tile_columns * size);
+      for (std::int64_t x = 0; x < columns_; x += p.tile_columns) {
+        const std::uint32_t index = TIFFComputeTile(t, static_cast<std::uint32_t>(x),
+                                                    static_cast<std::uint32_t>(row0), 0, 0);
+        if (TIFFReadEncodedTile(t, index, tile_.data(), tile) != tile) {
+          throw Error(where + ": cannot decode the tile at column " + std::to_string(x) + rows +
+                      Reason());
+        }
+        const std::size_t width =
+            static_cast<std::size_t>(std::min(p.tile_columns, columns_ - x) * size);
+        for (std::int64_t i = 0; i < n; ++i) {
+          std::memcpy(b->bytes.data() + static_cast<std::size_t>(i) * line +
+                          static_cast<std::size_t>(x * size),
+                      tile_.data() + static_cast<std::size_t>(i) * tile_line, width);
+        }
+      }
+    }
+    b->frame = f;
+    b->row = row0;
+    b->rows = n;
+  }
+
   void Agree(const Page& p, const std::string& where, bool first) {
     if (first) {
       rows_ = p.rows;
@@ -839,8 +1020,49 @@ class TiffFrames : public Frames {
   TiffPtr multi_;
   std::vector<toff_t> offsets_;
   Sample sample_ = Sample::kU16;
-  std::vector<unsigned char> buffer_;
+  std::vector<unsigned char> line_, tile_;
+  std::map<std::int64_t, Band> bands_;  // by image, kept for the next slab
+  Band scratch_;                        // the band of an image beyond the cache
+  std::int64_t cached_ = 0;             // bytes in bands_
 };
+
+// The last run of digits in a file name, split off. False when the name has no digits,
+// or more than 18 in that run.
+struct Numbered {
+  std::string head, tail;
+  std::int64_t number = 0;
+};
+
+bool SplitNumber(const std::string& name, Numbered* n) {
+  const std::size_t last = name.find_last_of("0123456789");
+  if (last == std::string::npos) return false;
+  std::size_t begin = last;
+  while (begin > 0 && name[begin - 1] >= '0' && name[begin - 1] <= '9') --begin;
+  if (last + 1 - begin > 18) return false;
+  n->head = name.substr(0, begin);
+  n->tail = name.substr(last + 1);
+  n->number = std::stoll(name.substr(begin, last + 1 - begin));
+  return true;
+}
+
+// Projections numbered in their names run on without a gap or a repeated number: a
+// missing file would shift every later projection to the wrong angle. numbers ascend;
+// names are the files' names beside them.
+void CheckRun(const std::string& path, const std::vector<std::int64_t>& numbers,
+              const std::vector<std::string>& names) {
+  for (std::size_t i = 1; i < numbers.size(); ++i) {
+    if (numbers[i] == numbers[i - 1]) {
+      throw Error(path + ": " + names[i - 1] + " and " + names[i] + " carry the same number " +
+                  std::to_string(numbers[i]) + "; which is the projection?");
+    }
+    if (numbers[i] != numbers[i - 1] + 1) {
+      const std::int64_t from = numbers[i - 1] + 1, to = numbers[i] - 1;
+      throw Error(path + ": no file numbered " + std::to_string(from) +
+                  (to > from ? " to " + std::to_string(to) : std::string()) + " between " +
+                  names[i - 1] + " and " + names[i] + " (missing projections?)");
+    }
+  }
+}
 
 bool TiffName(const std::string& name) {
   std::string lower = name;
@@ -960,23 +1182,56 @@ std::unique_ptr<Frames> OpenFrames(const std::string& path, Role role) {
     if (ec) throw Error(path + ": cannot list the directory " + dir);
     if (numbered.empty()) throw Error(path + ": no file matches the pattern");
     std::vector<std::string> files;
-    for (auto& [n, file] : numbered) files.push_back(std::move(file));
-    return std::make_unique<TiffFrames>(path, std::move(files));
+    std::vector<std::int64_t> numbers;
+    for (auto& [n, file] : numbered) {
+      numbers.push_back(n);
+      files.push_back(std::move(file));
+    }
+    if (role == Role::kProjections) CheckRun(path, numbers, files);
+    return std::make_unique<TiffFrames>(path, std::move(files), "");
   }
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
   if (ec || !fs::exists(status)) throw Error(path + ": no such file or directory");
   if (fs::is_directory(status)) {
-    std::vector<std::string> files;
+    std::vector<std::string> names;
     for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename();
       if (name.starts_with(".") || !TiffName(name)) continue;
-      files.push_back(it->path().string());
+      names.push_back(name);
     }
     if (ec) throw Error(path + ": cannot list the directory");
-    std::sort(files.begin(), files.end());
-    if (files.empty()) throw Error(path + ": no .tif or .tiff files in the directory");
-    return std::make_unique<TiffFrames>(path, std::move(files));
+    if (names.empty()) throw Error(path + ": no .tif or .tiff files in the directory");
+    std::sort(names.begin(), names.end());
+    // By the number in the names when the names differ in nothing else (proj_9.tif
+    // before proj_10.tif), else by name.
+    std::vector<Numbered> parts(names.size());
+    bool by_number = true;
+    for (std::size_t i = 0; i < names.size() && by_number; ++i) {
+      by_number = SplitNumber(names[i], &parts[i]) && parts[i].head == parts[0].head &&
+                  parts[i].tail == parts[0].tail;
+    }
+    std::string order;
+    if (by_number) {
+      std::vector<std::size_t> index(names.size());
+      for (std::size_t i = 0; i < index.size(); ++i) index[i] = i;
+      std::stable_sort(index.begin(), index.end(), [&](std::size_t a, std::size_t b) {
+        return parts[a].number < parts[b].number;
+      });
+      std::vector<std::string> sorted;
+      std::vector<std::int64_t> numbers;
+      for (std::size_t i : index) {
+        sorted.push_back(std::move(names[i]));
+        numbers.push_back(parts[i].number);
+      }
+      names = std::move(sorted);
+      if (role == Role::kProjections) CheckRun(path, numbers, names);
+      order = "files ordered by the number in their names, " + std::to_string(numbers.front()) +
+              " to " + std::to_string(numbers.back());
+    }
+    std::vector<std::string> files;
+    for (const std::string& name : names) files.push_back((fs::path(path) / name).string());
+    return std::make_unique<TiffFrames>(path, std::move(files), std::move(order));
   }
   if (IsHdf5(path)) {
     Handle file = OpenHdf5File(path);
@@ -998,7 +1253,7 @@ std::unique_ptr<Frames> OpenFrames(const std::string& path, Role role) {
 bool ExchangeLayout(const std::string& path, const Hdf5Names& names) {
   if (!names.empty() || !IsHdf5(path)) return false;
   Handle file = OpenHdf5File(path);
-  return LinkExists(file.get(), "/exchange/data");
+  return LinkExists(file.get(), "/exchange");
 }
 
 Hdf5Scan OpenHdf5Scan(const std::string& path, const Hdf5Names& names) {

@@ -47,6 +47,9 @@ class Frames {
   // Rows per chunk of a chunked (e.g. compressed) HDF5 dataset, else 1: reading slabs
   // whose height is a multiple of it decompresses each chunk once per slab.
   virtual std::int64_t chunk_rows() const { return 1; }
+  // How the images of a folder were ordered, for the user ("files ordered by the number
+  // in their names, 1 to 180"); empty for other sources and for name order.
+  const std::string& order() const { return order_; }
 
   // Reads rows [row, row + nrows) of images [first, first + frames) into out, laid out
   // frame by frame, row by row: out[(f * nrows + r) * columns + c]. Throws Error on a
@@ -58,20 +61,25 @@ class Frames {
   std::int64_t count_ = 0, rows_ = 0, columns_ = 0;
   bool integer_ = true;
   int sample_bytes_ = 0;
-  std::string name_, type_;
+  std::string name_, type_, order_;
 };
 
 // Opens a stack from path, which is
 // - an HDF5 file: the dataset of role under /exchange (data, data_white, data_dark),
 //   of rank 3 (count x rows x columns) or 2 (one image), any integer or float type;
-// - a directory: every non-hidden file ending in .tif or .tiff, in name order, one
-//   image per file;
+// - a directory: every non-hidden file ending in .tif or .tiff, one image per file, in
+//   the order of the number in their names (the last run of digits) when every name
+//   has one and the names differ in nothing else, else in name order;
 // - a numbered pattern such as proj_%04d.tif (%d or %0<width>d in the file name):
 //   every existing file that matches, in number order;
-// - a TIFF file: all its pages (a multi-page TIFF), or one image.
-// TIFF images hold one sample per pixel: 8, 16 or 32-bit unsigned integers or 32 or
-// 64-bit floats, in strips. Returns nullptr when path is an HDF5 file without that
-// dataset (the caller decides whether that is an error).
+// - a TIFF file: all its pages (a multi-page TIFF), or one image. A page chain that
+//   ends in a page that cannot be read (a truncated or damaged file) is an error.
+// For the projections (role kProjections), numbered files must run without a gap and
+// without a repeated number. TIFF images hold one sample per pixel: 8, 16 or 32-bit
+// unsigned integers, 16-bit signed, or 32 or 64-bit floats, in strips or tiles,
+// uncompressed or compressed; image data beyond the end of the file is an error.
+// Returns nullptr when path is an HDF5 file without that dataset (the caller decides
+// whether that is an error).
 std::unique_ptr<Frames> OpenFrames(const std::string& path, Role role);
 
 // Where the parts of a scan lie in an HDF5 file: names given by the user (HDF5 paths,
@@ -99,7 +107,7 @@ struct Hdf5Scan {
 };
 
 // Whether an HDF5 file is read in the /exchange layout: names is empty and the file
-// has /exchange/data.
+// has an /exchange group.
 bool ExchangeLayout(const std::string& path, const Hdf5Names& names);
 
 // Opens the scan of an HDF5 file that is not in the /exchange layout (or names given).

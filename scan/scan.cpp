@@ -133,7 +133,7 @@ Scan::Scan(const Options& o) : state_(std::make_unique<State>()) {
   s.N = p.columns();
   s.notes.push_back("projections: " + p.name() + ", " + std::to_string(p.count()) + " of " +
                     std::to_string(s.rows) + " rows x " + std::to_string(s.N) + " columns, " +
-                    p.type());
+                    p.type() + (p.order().empty() ? std::string() : ", " + p.order()));
 
   // The projections used.
   const std::int64_t last = o.last_projection < 0 ? p.count() - 1 : o.last_projection;

@@ -47,9 +47,10 @@ dark fields (no beam).
            or an HDF5 file with an NXtomo entry (frames of the detector's data sorted
            by its image_key: 0 projection, 1 flat, 2 dark, 3 skipped; angles from
            sample/rotation_angle, degrees or radians by its units), compressed or not;
-           or TIFF projections: a directory (every .tif/.tiff file, in name order), a
-           numbered pattern (proj_%04d.tif) or one multi-page TIFF, with 8 or 16-bit
-           unsigned or 32-bit float samples
+           or TIFF projections: a directory (every .tif/.tiff file, by the number in
+           their names, else in name order), a numbered pattern (proj_%04d.tif) or one
+           multi-page TIFF, with 8 or 16-bit unsigned or 32-bit float samples, compressed
+           or not
   OUTPUT   a directory (created if needed; files sino_0000.dat, ... named by detector
            row, so that zarkun_volume takes the folder as it is) or a numbered pattern
            (out/row_%04d.dat)
@@ -80,7 +81,8 @@ uniform over a half turn.
 
 Angles: zarkun needs M projections at t0 + j x 180/M degrees. Each angle may lie within
 a tenth of the step 180/M of that. A last projection at t0 + 180 (the duplicate of the
-first) is dropped, and said so. Angles over a full turn, decreasing, or not uniform end
+first) is dropped, and said so. Angles over a full turn, decreasing, out of order or not
+uniform end
 the run with a message naming the first projection that is off. The t0 to pass to zarkun
 is printed.
 
@@ -90,7 +92,8 @@ sample ends the run.
 
 Memory: the sinograms of two slabs of rows, one being converted while the other is
 written, --memory in all (or one sinogram of 8 x M x N bytes when two do not fit), plus
-at most 64 MB, whatever the size of the scan.
+at most 64 MB (and 32 MB of decoded strips for compressed or tiled TIFF images),
+whatever the size of the scan.
 
 Each sinogram is written to a hidden temporary file beside it and renamed when
 complete; an existing sinogram is replaced. Standard output gets what was read and

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <hdf5.h>
+#include <tiffio.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -337,6 +338,230 @@ TEST(Scan, NormalisedFloatsNeedNoFlatsAndTransmissionsAreClamped) {
 }
 
 // ---------------------------------------------------------------------------------------
+// TIFF storage and order: compressed strips of any height, tiles, page chains cut short,
+// folders numbered without zero padding.
+
+// How a test TIFF stores its 16-bit images.
+struct Storage {
+  const char* name;
+  std::uint16_t compression;
+  std::uint32_t rows_per_strip;  // 0: one strip per image
+  std::uint32_t tile;            // square tiles of this side; 0: strips
+  bool predictor;                // horizontal differencing (LZW and Deflate)
+};
+
+constexpr Storage kRaw = {"Raw", COMPRESSION_NONE, 0, 0, false};
+
+// Sample (r, c) of image j.
+std::uint16_t Level(std::int64_t j, std::int64_t r, std::int64_t c) {
+  return static_cast<std::uint16_t>(1000 + 37 * j + 5 * r + c);
+}
+
+// Writes images first .. first + count - 1 of rows x cols, Level(j, r, c), as the pages of
+// one TIFF file.
+void WriteStored(const std::string& path, const Storage& s, int rows, int cols, int count,
+                 int first = 0) {
+  TIFFSetWarningHandler(nullptr);
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(t, nullptr) << path;
+  std::vector<std::uint16_t> image(static_cast<std::size_t>(rows) * cols);
+  for (int j = first; j < first + count; ++j) {
+    for (int r = 0; r < rows; ++r) {
+      for (int c = 0; c < cols; ++c) image[r * cols + c] = Level(j, r, c);
+    }
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(cols));
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(rows));
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, s.compression);
+    if (s.predictor) TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    if (s.compression == COMPRESSION_ADOBE_DEFLATE) TIFFSetField(t, TIFFTAG_ZIPQUALITY, 1);
+    if (count > 1) TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+    if (s.tile) {
+      TIFFSetField(t, TIFFTAG_TILEWIDTH, s.tile);
+      TIFFSetField(t, TIFFTAG_TILELENGTH, s.tile);
+      std::vector<std::uint16_t> tile(s.tile * s.tile);
+      for (std::uint32_t y = 0; y < static_cast<std::uint32_t>(rows); y += s.tile) {
+        for (std::uint32_t x = 0; x < static_cast<std::uint32_t>(cols); x += s.tile) {
+          std::fill(tile.begin(), tile.end(), 0);
+          for (std::uint32_t i = 0; i < s.tile && y + i < static_cast<std::uint32_t>(rows); ++i) {
+            for (std::uint32_t k = 0; k < s.tile && x + k < static_cast<std::uint32_t>(cols); ++k) {
+              tile[i * s.tile + k] = image[(y + i) * cols + x + k];
+            }
+          }
+          ASSERT_GE(TIFFWriteEncodedTile(t, TIFFComputeTile(t, x, y, 0, 0), tile.data(),
+                                         static_cast<tmsize_t>(tile.size() * 2)), 0);
+        }
+      }
+    } else {
+      const int per_strip = s.rows_per_strip ? static_cast<int>(s.rows_per_strip) : rows;
+      TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(per_strip));
+      for (int r = 0, strip = 0; r < rows; r += per_strip, ++strip) {
+        const int n = std::min(per_strip, rows - r);
+        ASSERT_GE(TIFFWriteEncodedStrip(t, strip, image.data() + r * cols,
+                                        static_cast<tmsize_t>(n) * cols * 2), 0);
+      }
+    }
+    ASSERT_TRUE(TIFFWriteDirectory(t));
+  }
+  TIFFClose(t);
+}
+
+// Writes one file per image under dir, named names[j] for image j.
+void WriteFolder(const std::string& dir, const Storage& s, int rows, int cols,
+                 const std::vector<std::string>& names) {
+  fs::create_directories(dir);
+  for (std::size_t j = 0; j < names.size(); ++j) {
+    WriteStored(dir + "/" + names[j], s, rows, cols, 1, static_cast<int>(j));
+  }
+}
+
+// Checks rows [row, row + count) of the sinograms of Level images against their line
+// integrals for a flat of 4000 and a dark of 0.
+void ExpectLevels(const std::vector<double>& sino, std::int64_t row, std::int64_t count,
+                  std::int64_t M, std::int64_t N, const std::string& what) {
+  for (std::int64_t r = 0; r < count; ++r) {
+    for (std::int64_t j = 0; j < M; ++j) {
+      for (std::int64_t c = 0; c < N; ++c) {
+        const double expected = -std::log(Level(j, row + r, c) / 4000.0);
+        ASSERT_NEAR(sino[(r * M + j) * N + c], expected, 1e-12)
+            << what << ": row " << row + r << " projection " << j << " column " << c;
+      }
+    }
+  }
+}
+
+class TiffStorageTest : public testing::TestWithParam<Storage> {};
+
+// Every storage reads the same samples in any slab of rows, from a folder and from one
+// multi-page file.
+TEST_P(TiffStorageTest, ReadsEveryRowInAnySlab) {
+  const Storage& s = GetParam();
+  TempDir dir;
+  constexpr int kR = 23, kC = 37, kM = 4;
+  WriteFolder(dir / "proj", s, kR, kC, {"p_0.tif", "p_1.tif", "p_2.tif", "p_3.tif"});
+  WriteStored(dir / "pages.tif", s, kR, kC, kM);
+  for (const std::string& input : {dir / "proj", dir / "pages.tif"}) {
+    scan::Scan scan({.input = input, .flat = "4000", .dark = "0", .angles = ""});
+    ASSERT_EQ(scan.projections(), kM);
+    for (const int slab : {kR, 7, 1}) {
+      std::vector<double> sino(static_cast<std::size_t>(slab) * kM * kC);
+      for (int row = 0; row < kR; row += slab) {
+        const int n = std::min(slab, kR - row);
+        scan.ReadSinograms(row, n, sino.data());
+        ExpectLevels(sino, row, n, kM, kC, input + ", slabs of " + std::to_string(slab));
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tiff, TiffStorageTest,
+    testing::Values(Storage{"LzwStripsOf5", COMPRESSION_LZW, 5, 0, true},
+                    Storage{"DeflateOneStrip", COMPRESSION_ADOBE_DEFLATE, 0, 0, false},
+                    Storage{"LzwTiles", COMPRESSION_LZW, 0, 16, false},
+                    Storage{"RawTiles", COMPRESSION_NONE, 0, 16, false}),
+    [](const testing::TestParamInfo<Storage>& i) { return std::string(i.param.name); });
+
+// More images than the decoded bands kept: those beyond are decoded again for each
+// slab, with the same samples.
+TEST(Tiff, ImagesBeyondTheDecodedStripsKeptReadAlike) {
+  TempDir dir;
+  constexpr int kR = 64, kC = 1024, kM = 300;  // 300 rows of tiles of 128 KiB: beyond 32 MB
+  WriteStored(dir / "pages.tif", {"Tiles", COMPRESSION_NONE, 0, 64, false}, kR, kC, kM);
+  const std::unique_ptr<scan::Frames> frames =
+      scan::OpenFrames(dir / "pages.tif", scan::Role::kProjections);
+  constexpr int kSlab = 16;
+  std::vector<double> images(static_cast<std::size_t>(kSlab) * kM * kC);
+  for (int row = 0; row < kR; row += kSlab) {
+    frames->Read(0, kM, row, kSlab, images.data());
+    for (int j = 0; j < kM; ++j) {
+      for (int r = 0; r < kSlab; ++r) {
+        for (int c = 0; c < kC; ++c) {
+          ASSERT_EQ(images[(j * kSlab + r) * kC + c], Level(j, row + r, c))
+              << "image " << j << " row " << row + r << " column " << c;
+        }
+      }
+    }
+  }
+}
+
+// The program converts a multi-page LZW file in several slabs to the same bytes as the
+// uncompressed one.
+TEST(Tiff, CompressedPagesConvertLikeUncompressedOnes) {
+  TempDir dir;
+  constexpr int kR = 24, kC = 400, kM = 40;  // --memory 1: slabs of 4 rows
+  WriteStored(dir / "raw.tif", kRaw, kR, kC, kM);
+  WriteStored(dir / "lzw.tif", {"Lzw", COMPRESSION_LZW, 0, 0, true}, kR, kC, kM);
+  for (const char* name : {"raw", "lzw"}) {
+    const Result r = Sino({dir / (std::string(name) + ".tif"), dir / name, "--flat", "4000",
+                           "--dark", "0", "--memory", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  const std::vector<std::string> files = Files(dir / "raw");
+  ASSERT_EQ(files.size(), static_cast<std::size_t>(kR));
+  EXPECT_EQ(Files(dir / "lzw"), files);
+  for (const std::string& f : files) {
+    ASSERT_EQ(ReadFile(dir / ("lzw/" + f)), ReadFile(dir / ("raw/" + f))) << f;
+  }
+}
+
+// A multi-page file cut anywhere after its first page is refused, not read as a shorter
+// scan.
+TEST(Tiff, MultiPageCutShortIsRefused) {
+  TempDir dir;
+  for (const Storage& s : {kRaw, Storage{"Lzw", COMPRESSION_LZW, 4, 0, false}}) {
+    WriteStored(dir / "whole.tif", s, 12, 10, 40);
+    const std::uintmax_t size = fs::file_size(dir / "whole.tif");
+    for (const double cut : {0.1, 0.5, 0.97}) {
+      const std::string what = std::string(s.name) + " cut at " + std::to_string(cut);
+      fs::copy_file(dir / "whole.tif", dir / "cut.tif", fs::copy_options::overwrite_existing);
+      fs::resize_file(dir / "cut.tif", static_cast<std::uintmax_t>(size * cut));
+      const Result r = Sino({dir / "cut.tif", dir / "out", "--flat", "4000", "--dark", "0"});
+      EXPECT_EQ(r.status, 1) << what;
+      EXPECT_EQ(Lines(r.err), 1u) << what << ": " << r.err;
+      EXPECT_NE(r.err.find("cut.tif page "), std::string::npos) << what << ": " << r.err;
+      EXPECT_EQ(Files(dir / "out"), std::vector<std::string>{}) << what;
+    }
+  }
+}
+
+// Folders are read in the order of the number in their names when the names differ in
+// nothing else, and the notes say so; else in name order.
+TEST(Tiff, FolderOrder) {
+  struct Case {
+    std::vector<std::string> names;  // in projection order
+    const char* order;               // in the projections note, or "" for name order
+  };
+  const std::vector<Case> cases = {
+      {{"p_7.tif", "p_8.tif", "p_9.tif", "p_10.tif", "p_11.tif", "p_12.tif"},
+       "files ordered by the number in their names, 7 to 12"},
+      {{"proj_9998.tif", "proj_9999.tif", "proj_10000.tif", "proj_10001.tif"},
+       "files ordered by the number in their names, 9998 to 10001"},
+      {{"scan2_0001.tiff", "scan2_0002.tiff", "scan2_0003.tiff"},
+       "files ordered by the number in their names, 1 to 3"},
+      {{"a_2.tif", "b_1.tif", "b_10.tif"}, ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    WriteFolder(dir / "proj", kRaw, 2, 3, c.names);
+    scan::Scan scan({.input = dir / "proj", .flat = "4000", .dark = "0", .angles = ""});
+    const std::string note = scan.notes().at(0);
+    if (*c.order) {
+      EXPECT_NE(note.find(c.order), std::string::npos) << note;
+    } else {
+      EXPECT_EQ(note.find("ordered"), std::string::npos) << note;
+    }
+    const std::int64_t M = static_cast<std::int64_t>(c.names.size());
+    std::vector<double> sino(2 * M * 3);
+    scan.ReadSinograms(0, 2, sino.data());
+    ExpectLevels(sino, 0, 2, M, 3, c.names.back());
+  }
+}
+
+// ---------------------------------------------------------------------------------------
 // Hostile scans: one line on standard error, status 1, no sinogram under its name.
 
 // Writes a dataset of the given dims, type and values (cycled) into an HDF5 file.
@@ -514,6 +739,33 @@ const Hostile kHostile[] = {
        return Convert(d, {"--angles", "0:30:x"});
      },
      "neither START:STEP"},
+    {"FolderGap",
+     [](const std::string& d) {
+       WriteFolder(d + "/proj", kRaw, 2, 3, {"p_1.tif", "p_2.tif", "p_5.tif"});
+       return std::vector<std::string>{d + "/proj", d + "/out", "--flat", "4000", "--dark", "0"};
+     },
+     "proj: no file numbered 3 to 4 between p_2.tif and p_5.tif"},
+    {"FolderRepeat",
+     [](const std::string& d) {
+       WriteFolder(d + "/proj", kRaw, 2, 3, {"p_1.tif", "p_01.tif", "p_2.tif"});
+       return std::vector<std::string>{d + "/proj", d + "/out", "--flat", "4000", "--dark", "0"};
+     },
+     "p_01.tif and p_1.tif carry the same number 1"},
+    {"PatternGap",
+     [](const std::string& d) {
+       WriteFolder(d + "/proj", kRaw, 2, 3, {"p_1.tif", "p_2.tif", "p_4.tif"});
+       return std::vector<std::string>{d + "/proj/p_%d.tif", d + "/out", "--flat", "4000",
+                                       "--dark", "0"};
+     },
+     "no file numbered 3 between"},
+    {"PagesAndAnglesDisagree",
+     [](const std::string& d) {
+       WriteStored(d + "/pages.tif", kRaw, 2, 3, 5);
+       WriteFile(d + "/angles.txt", "0 30 60 90 120 150\n");
+       return std::vector<std::string>{d + "/pages.tif", d + "/out", "--flat", "4000",
+                                       "--dark", "0", "--angles", d + "/angles.txt"};
+     },
+     "angles.txt: 6 angles for 5 projections"},
     {"BadRows",
      [](const std::string& d) {
        GoodScan(d + "/s.h5");
@@ -654,7 +906,11 @@ TEST(Angles, OffendingProjectionNamedWithWhatWouldWork) {
                           "convert a half turn with --projections 0:1"},
       {{0, 0.7, 1.4, 2.1, 2.8, 3.5, 4.2, 4.9, 5.6}, "radians?"},  // a full turn
       {{0, 0.4, 0.8, 1.2, 1.6, 2.0, 2.4, 2.8, 3.1}, "radians?"},
-      {{90, 45, 0}, "the angles decrease"},
+      {{90, 45, 0}, "the angles decrease (projection 1 at 45 degrees after 90)"},
+      {{0, 90, 45, 135}, "the angles are not in order: projection 2 at 45 degrees after "
+                         "projection 1 at 90"},
+      {{45, 0, 90, 135}, "the angles are not in order: projection 1 at 0 degrees after "
+                         "projection 0 at 45"},
       {{0, 45, 90, 90, 135}, "a gap or a repeated projection?"},
   };
   for (const auto& [degrees, message] : cases) {
