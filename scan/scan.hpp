@@ -52,7 +52,7 @@ struct Options {
   // For an HDF5 input not in the /exchange layout (an NXtomo file, or any layout): the
   // NXtomo entry to read, or the HDF5 paths of the images (all frames, split by the image
   // key, or the projections), flats, darks, angles and image key (see OpenHdf5Scan).
-  std::string entry, data, flats, darks, angles_dataset, image_key;
+  std::string entry{}, data{}, flats{}, darks{}, angles_dataset{}, image_key{};
 };
 
 class Scan {

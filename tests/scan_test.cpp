@@ -232,13 +232,13 @@ scan::Options MultiPageForm(const std::string& dir, scan::SampleFormat f) {
 // NXtomo: all frames in one dataset in the order taken, split by image_key.
 scan::Options NxtomoForm(const std::string& dir, scan::SampleFormat f) {
   scan::WriteNxtomoScan(dir + "/scan.nxs", Layout(f), FillImage, {});
-  return {.input = dir + "/scan.nxs"};
+  return {.input = dir + "/scan.nxs", .flat = "", .dark = "", .angles = ""};
 }
 
 scan::Options NxtomoGzipForm(const std::string& dir, scan::SampleFormat f) {
   scan::WriteNxtomoScan(dir + "/scan.nxs", Layout(f), FillImage,
                         {.gzip = true, .radians = true, .pixel_mm = 0.0065});
-  return {.input = dir + "/scan.nxs"};
+  return {.input = dir + "/scan.nxs", .flat = "", .dark = "", .angles = ""};
 }
 
 class FormTest : public testing::TestWithParam<Form> {};
@@ -293,7 +293,7 @@ TEST(Scan, NxtomoKeepsTheOrderOfAcquisition) {
   for (int j = 0; j < kProj; ++j) l.angles.push_back(30 + 180.0 * j / kProj);
   scan::WriteNxtomoScan(dir.path() + "/scan.nxs", l, FillImage,
                         {.gzip = true, .radians = true, .pixel_mm = 0.0065});
-  scan::Scan s({.input = dir.path() + "/scan.nxs"});
+  scan::Scan s({.input = dir.path() + "/scan.nxs", .flat = "", .dark = "", .angles = ""});
   using Numbers = std::vector<std::int64_t>;
   EXPECT_EQ(s.frame_numbers(scan::Role::kDarks), (Numbers{0, 1}));
   EXPECT_EQ(s.frame_numbers(scan::Role::kFlats), (Numbers{2, 3, 4 + kProj}));

@@ -34,7 +34,7 @@ for every slice, so each tomogram is the file a single zarkun run would write.
              position (from 0) in a sinogram directory
 
 Or sinograms is a measured scan, any input zarkun_sino takes: an HDF5 file
-(/exchange/data, data_white, data_dark, theta), a directory of TIFF projections (and
+(/exchange/data, data_white, data_dark, theta, or an NXtomo entry), a directory of TIFF projections (and
 no sinogram), a numbered TIFF pattern (proj_%04d.tif) or a multi-page TIFF. Each
 detector row is a slice, numbered from 0; its sinogram is computed as zarkun_sino
 computes it and piped to the program, so no sinogram file is written. In a tomogram
@@ -63,6 +63,10 @@ Options:
   --flat F, --dark D, --angles A
                    for a scan: flats, darks and angles as zarkun_sino takes them
                    (TIFF projections need --flat and --dark)
+  --entry NAME, --data PATH, --flats PATH, --darks PATH, --angles-dataset PATH,
+  --image-key PATH
+                   for an HDF5 scan: the NXtomo entry, or the HDF5 paths of its
+                   parts, as zarkun_sino takes them
   --memory MB      for a scan: size of the sinograms read at a time (default 512)
   --help           this text
 
@@ -157,6 +161,15 @@ Options ParseOptions(int argc, char** argv) {
       o.last = ParseNumber(value, "last slice");
     } else if (name == "--flat" || name == "--dark" || name == "--angles") {
       (name == "--flat" ? o.scan.flat : name == "--dark" ? o.scan.dark : o.scan.angles) = value;
+      o.scan_options = true;
+    } else if (name == "--entry" || name == "--data" || name == "--flats" ||
+               name == "--darks" || name == "--angles-dataset" || name == "--image-key") {
+      (name == "--entry"    ? o.scan.entry
+       : name == "--data"   ? o.scan.data
+       : name == "--flats"  ? o.scan.flats
+       : name == "--darks"  ? o.scan.darks
+       : name == "--image-key" ? o.scan.image_key
+                               : o.scan.angles_dataset) = value;
       o.scan_options = true;
     } else if (name == "--memory") {
       o.memory_mb = ParseNumber(value, "--memory");
