@@ -170,36 +170,37 @@ def test_phantom_records_a_decaying_beam(tmp_path):
     assert status == 0
 
 
-def hostile_cases(tmp_path, parts):
+def hostile_case(tmp_path, parts, name):
+    """The file of one hostile case: (path, zarkun_sino's options, part of the message)."""
     frames, keys, angles = acquisition(parts)
-    cases = {}
-    # A compressed chunk cut short: its bytes in the file overwritten.
-    path = write_nxtomo(tmp_path / "chunk.nxs", parts, compression="gzip")
-    with h5py.File(path, "r") as f:
-        info = f["entry/instrument/detector/data"].id.get_chunk_info(2 * (DARKS + FLATS // 2 + 3))
-    with open(path, "r+b") as f:
-        f.seek(info.byte_offset + info.size // 3)
-        f.write(b"\x00" * (info.size - info.size // 3))
-    cases["truncated chunk"] = (path, [], "cannot read images")
-    # An external link to a file that is not there.
-    path = write_nxtomo(tmp_path / "link.nxs", parts, external=True)
-    os.remove(tmp_path / "link_frames.h5")
-    cases["missing linked file"] = (path, [], "link_frames.h5")
-    # Image keys without a projection.
-    path = write_nxtomo(tmp_path / "keys.nxs", parts)
-    with h5py.File(path, "r+") as f:
-        f["entry/instrument/detector/image_key"][...] = np.where(keys == 0, 3, keys)
-    cases["no projections"] = (path, [], "no frame has image key 0")
-    # Fewer angles than frames (and than projections).
-    path = write_nxtomo(tmp_path / "angles.nxs", parts)
-    with h5py.File(path, "r+") as f:
-        del f["entry/sample/rotation_angle"]
-        f["entry/sample/rotation_angle"] = angles[:M - 2]
-    cases["short angles"] = (path, [], "angles for")
-    # Two NXtomo entries.
-    path = write_nxtomo(tmp_path / "two.nxs", parts, entries=("scan_a", "scan_b"))
-    cases["two entries"] = (path, [], "scan_a, scan_b")
-    cases["entry not there"] = (path, ["--entry", "scan_c"], "scan_a, scan_b")
+    if name == "truncated chunk":
+        # A compressed chunk cut short: its bytes in the file overwritten.
+        path = write_nxtomo(tmp_path / "chunk.nxs", parts, compression="gzip")
+        with h5py.File(path, "r") as f:
+            info = f["entry/instrument/detector/data"].id.get_chunk_info(2 * (DARKS + FLATS // 2 + 3))
+        with open(path, "r+b") as f:
+            f.seek(info.byte_offset + info.size // 3)
+            f.write(b"\x00" * (info.size - info.size // 3))
+        return path, [], "cannot read images"
+    if name == "missing linked file":
+        path = write_nxtomo(tmp_path / "link.nxs", parts, external=True)
+        os.remove(tmp_path / "link_frames.h5")
+        return path, [], "link_frames.h5"
+    if name == "no projections":
+        path = write_nxtomo(tmp_path / "keys.nxs", parts)
+        with h5py.File(path, "r+") as f:
+            f["entry/instrument/detector/image_key"][...] = np.where(keys == 0, 3, keys)
+        return path, [], "no frame has image key 0"
+    if name == "short angles":
+        # Fewer angles than frames, and than projections.
+        path = write_nxtomo(tmp_path / "angles.nxs", parts)
+        with h5py.File(path, "r+") as f:
+            del f["entry/sample/rotation_angle"]
+            f["entry/sample/rotation_angle"] = angles[:M - 2]
+        return path, [], "angles for"
+    if name in ("two entries", "entry not there"):
+        path = write_nxtomo(tmp_path / "two.nxs", parts, entries=("scan_a", "scan_b"))
+        return path, ([] if name == "two entries" else ["--entry", "scan_c"]), "scan_a, scan_b"
     # A virtual dataset whose second source file is missing.
     layout = h5py.VirtualLayout(shape=frames.shape, dtype=frames.dtype)
     with h5py.File(tmp_path / "v0.h5", "w") as s:
@@ -211,24 +212,24 @@ def hostile_cases(tmp_path, parts):
         f["entry/definition"] = "NXtomo"
         f.create_group("entry/instrument/detector").create_virtual_dataset("data", layout)
         f["entry/instrument/detector/image_key"] = keys
-    cases["missing virtual source"] = (str(path), [], "v1.h5 is missing")
-    return cases
+    return str(path), [], "v1.h5 is missing"
 
 
-def test_hostile_nxtomo_files_end_with_one_line(tmp_path, reference):
-    parts, _, _ = reference
-    for name, (path, options, message) in hostile_cases(tmp_path, parts).items():
-        out = tmp_path / ("out_" + name.replace(" ", "_"))
-        got, _, stderr, status = sinograms(path, out, *options)
-        assert status == 1, name
-        assert stderr.count("\n") == 1 and stderr.startswith("zarkun_sino: "), (name, stderr)
-        assert message in stderr, (name, stderr)
-        assert got is None, name
-        with pytest.raises(ValueError, match="^" + stderr[len("zarkun_sino: "):].strip()[:20]):
-            zarkun.read_scan(path, **({"entry": options[1]} if options else {}))
-    # Two entries: --entry chooses one.
-    _, _, stderr, status = sinograms(tmp_path / "two.nxs", tmp_path / "chosen", "--entry", "scan_b")
-    assert status == 0, stderr
+@pytest.mark.parametrize("name", ["truncated chunk", "missing linked file", "no projections",
+                                  "short angles", "two entries", "entry not there",
+                                  "missing virtual source"])
+def test_hostile_nxtomo_files_end_with_one_line(tmp_path, reference, name):
+    path, options, message = hostile_case(tmp_path, reference[0], name)
+    got, _, stderr, status = sinograms(path, tmp_path / "out", *options)
+    assert status == 1
+    assert stderr.count("\n") == 1 and stderr.startswith("zarkun_sino: "), stderr
+    assert message in stderr, stderr
+    assert got is None
+    with pytest.raises(ValueError, match="^" + stderr[len("zarkun_sino: "):].strip()[:20]):
+        zarkun.read_scan(path, **({"entry": options[1]} if options else {}))
+    if name == "two entries":  # --entry chooses one
+        _, _, stderr, status = sinograms(path, tmp_path / "chosen", "--entry", "scan_b")
+        assert status == 0, stderr
 
 
 def test_a_missing_filter_is_named_with_its_package(tmp_path, reference):
