@@ -441,12 +441,14 @@ std::string ReadText(hid_t obj, const char* name) {
   } else {
     const std::size_t size = H5Tget_size(type.get());
     if (size == 0 || size > (1 << 16)) return "";
-    H5Tset_size(memtype.get(), size);
-    std::vector<char> values(size * static_cast<std::size_t>(n) + 1, '\0');
+    // One byte more than the file's strings: a string padded with nulls to its full
+    // size keeps its last character when converted to a terminated one.
+    H5Tset_size(memtype.get(), size + 1);
+    std::vector<char> values((size + 1) * static_cast<std::size_t>(n) + 1, '\0');
     const herr_t got = attribute ? H5Aread(id, memtype.get(), values.data())
                                  : H5Dread(id, memtype.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT,
                                            values.data());
-    if (got >= 0) text.assign(values.data(), strnlen(values.data(), size));
+    if (got >= 0) text.assign(values.data(), strnlen(values.data(), size + 1));
   }
   while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
   return text;

@@ -178,6 +178,7 @@ void TextAttribute(hid_t object, const char* name, const std::string& value,
                    const std::string& where) {
   H5Id type{H5Tcopy(H5T_C_S1), H5Tclose};
   H5Tset_size(type.id, std::max<std::size_t>(1, value.size()));
+  H5Tset_strpad(type.id, H5T_STR_NULLPAD);  // every character kept, no terminator
   H5Id space{H5Screate(H5S_SCALAR), H5Sclose};
   H5Id attribute{H5Acreate2(object, name, type.id, space.id, H5P_DEFAULT, H5P_DEFAULT), H5Aclose};
   if (attribute.id < 0 || H5Awrite(attribute.id, type.id, value.c_str()) < 0) {
@@ -252,6 +253,7 @@ void WriteNxtomoScan(const std::string& path, const RawLayout& l, const ImageSou
       const std::string name = "NXtomo";
       H5Id type{H5Tcopy(H5T_C_S1), H5Tclose};
       H5Tset_size(type.id, name.size());
+      H5Tset_strpad(type.id, H5T_STR_NULLPAD);
       H5Id space{H5Screate(H5S_SCALAR), H5Sclose};
       H5Id d{H5Dcreate2(entry.id, "definition", type.id, space.id, H5P_DEFAULT, H5P_DEFAULT,
                         H5P_DEFAULT),

@@ -162,6 +162,10 @@ def test_phantom_records_a_decaying_beam(tmp_path):
         beam = f["entry/control/data"][()]
         data = f["entry/instrument/detector/data"][()].astype(float)
         assert list(keys) == [2, 1] + [0] * M + [1]
+        # Strings as other readers see them, every character kept.
+        assert f["entry/definition"][()] == b"NXtomo"
+        assert f["entry/instrument/detector"].attrs["NX_class"] == b"NXdetector"
+        assert f["entry/sample/rotation_angle"].attrs["units"] == b"degree"
         np.testing.assert_allclose(beam, 1 - 0.2 * np.arange(len(keys)) / (len(keys) - 1))
         # The two flats, before and after the projections, differ by the beam alone.
         dark = data[0]
