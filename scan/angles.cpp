@@ -71,6 +71,8 @@ AngleFit FitAngles(const std::vector<double>& degrees) {
   fit.step = 180.0 / static_cast<double>(fit.M);
   // Rounded to 1e-9 degrees, so that angles stored in decimal give the t0 typed.
   fit.t0 = std::nearbyint(FitT0(degrees, fit.M) * 1e9) / 1e9;
+  // A t0 rounded to zero from below is -0, which prints as "-0": it is 0.
+  if (fit.t0 == 0) fit.t0 = 0;
   std::int64_t off = FirstOff(degrees, fit.M, fit.t0);
   if (off == fit.M) {
     for (std::int64_t j = 0; j < fit.M; ++j) {
