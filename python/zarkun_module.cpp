@@ -7,7 +7,8 @@
 //                         kernel="chesler")
 //   zarkun.read_tomogram(path)
 //   zarkun.read_scan(path, *, rows=None, flat=None, dark=None, angles=None, rings=None,
-//                    zingers=None)
+//                    zingers=None, entry=None, data=None, flats=None, darks=None,
+//                    angles_dataset=None, image_key=None)
 //   zarkun.find_center(sinogram, *, from_=None, to=None)
 //
 // The module runs the programs' own code: the argument checks (driver/arguments), the
@@ -40,6 +41,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cbp_int/cbp_int.hpp"
@@ -571,8 +573,22 @@ void RowRange(const py::object& rows, std::int64_t* first, std::optional<std::in
 
 ScanSinograms ReadScan(const py::object& path_in, const py::object& rows_in, const py::object& flat_in,
                        const py::object& dark_in, const py::object& angles_in, const py::object& rings_in,
-                       const py::object& zingers_in) {
+                       const py::object& zingers_in, const py::object& entry_in,
+                       const py::object& data_in, const py::object& flats_in,
+                       const py::object& darks_in, const py::object& angles_dataset_in,
+                       const py::object& image_key_in) {
   scan::Options options;
+  // Names inside an HDF5 file, as zarkun_sino's --entry, --data, ... take them.
+  for (auto [value, name, target] :
+       {std::tuple{&entry_in, "entry", &options.entry}, std::tuple{&data_in, "data", &options.data},
+        std::tuple{&flats_in, "flats", &options.flats}, std::tuple{&darks_in, "darks", &options.darks},
+        std::tuple{&angles_dataset_in, "angles_dataset", &options.angles_dataset},
+        std::tuple{&image_key_in, "image_key", &options.image_key}}) {
+    if (value->is_none()) continue;
+    if (!py::isinstance<py::str>(*value)) throw py::type_error(std::string(name) + " must be a str.");
+    *target = value->cast<std::string>();
+    if (target->empty()) Refuse(std::string(name) + " is empty.");
+  }
   options.input = PathText(path_in, "scan");
   options.flat = FieldText(flat_in, "flat");
   options.dark = FieldText(dark_in, "dark");
@@ -878,11 +894,14 @@ ValueError with the programs' messages; OSError when the file cannot be stored.)
   m.def("read_scan", &ReadScan, py::arg("path"), py::kw_only(), py::arg("rows") = py::none(),
         py::arg("flat") = py::none(), py::arg("dark") = py::none(), py::arg("angles") = py::none(),
         py::arg("rings") = py::none(), py::arg("zingers") = py::none(),
+        py::arg("entry") = py::none(), py::arg("data") = py::none(), py::arg("flats") = py::none(),
+        py::arg("darks") = py::none(), py::arg("angles_dataset") = py::none(),
+        py::arg("image_key") = py::none(),
         R"(Read a measured scan as sinograms, as zarkun_sino does; returns a ScanSinograms.
 
 path    an HDF5 file (/exchange/data, with data_white, data_dark and theta when
-        present), a folder of TIFF images, a numbered pattern (proj_%04d.tif) or a
-        multi-page TIFF.
+        present; or an NXtomo entry), a folder of TIFF images, a numbered pattern
+        (proj_%04d.tif) or a multi-page TIFF.
 rows    None: every detector row; an int: that row (from 0); a range (or slice) of step 1.
 flat    flat fields replacing the scan's (needed for TIFF input): a path of any form
         above, or a number, the level of every pixel.
@@ -894,6 +913,10 @@ rings   stripe removal, "METHOD[:NAME=VALUE,...]" as zarkun_sino's --rings (defa
 zingers a threshold in noise levels (e.g. 10): zingers above it are replaced and
         flats and darks of 3 or more images combined by their median, as zarkun_sino's
         --zingers (default None: zingers are only counted, in corrections).
+entry, data, flats, darks, angles_dataset, image_key
+        str: the NXtomo entry of a file of several, or HDF5 paths of the parts of a
+        scan in any layout, as zarkun_sino's --entry, --data, --flats, --darks,
+        --angles-dataset and --image-key.
 
 The result's sinograms[i] is the M x N sinogram of detector row rows[i], each sample
 -ln((P - D) / (F - D)), bit for bit the file zarkun_sino writes; pass t0 to reconstruct.

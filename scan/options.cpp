@@ -34,7 +34,15 @@ const char kScanOptionsHelp[] =
     "                           images are combined by their median (default: counted only)\n"
     "  --rings METHOD[:NAME=VALUE,...]\n"
     "                           remove stripes from the sinograms (rings in the slices):\n"
-    "                           none (default; stripes are only looked for), vo or fw\n";
+    "                           none (default; stripes are only looked for), vo or fw\n"
+    "  --entry NAME             the NXtomo entry to read, in an HDF5 file of several\n"
+    "  --data PATH              HDF5 path of the images, for any layout: all frames with\n"
+    "                           --image-key, else the projections\n"
+    "  --flats PATH, --darks PATH\n"
+    "                           HDF5 paths of the flat and dark images in the input\n"
+    "  --angles-dataset PATH    HDF5 path of the angles (one per frame of --data, or one\n"
+    "                           per projection; degrees, or radians by its units)\n"
+    "  --image-key PATH         HDF5 path of the image key of each frame of --data\n";
 
 bool ParseRange(const std::string& text, std::int64_t* first, std::int64_t* last) {
   const std::size_t colon = text.find(':');
@@ -53,6 +61,14 @@ bool ParseScanOption(const std::string& name, const std::string& value, Options*
     if (!ParseRange(value, &o->first_projection, &o->last_projection)) {
       throw Error("bad --projections " + value + " (FIRST:LAST, numbers from 0, FIRST <= LAST)");
     }
+  } else if (name == "--entry" || name == "--data" || name == "--flats" || name == "--darks" ||
+             name == "--angles-dataset" || name == "--image-key") {
+    (name == "--entry"            ? o->entry
+     : name == "--data"           ? o->data
+     : name == "--flats"          ? o->flats
+     : name == "--darks"          ? o->darks
+     : name == "--angles-dataset" ? o->angles_dataset
+                                  : o->image_key) = value;
   } else if (name == "--rings") {
     o->rings = ParseRings(value);
   } else if (name == "--zingers") {

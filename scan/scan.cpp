@@ -63,6 +63,7 @@ struct Scan::State {
   std::int64_t M = 0, rows = 0, N = 0;
   AngleFit fit;
   std::string angle_source;
+  double pixel_mm = 0;
   std::vector<std::string> notes;
   Rings rings;
   double zingers = 0;
@@ -189,10 +190,25 @@ struct Scan::State {
 
 Scan::Scan(const Options& o) : state_(std::make_unique<State>()) {
   State& s = *state_;
-  s.projections = OpenFrames(o.input, Role::kProjections);
+  const Hdf5Names names{o.entry, o.data, o.flats, o.darks, o.angles_dataset, o.image_key};
+  const bool hdf5 = IsHdf5(o.input);
+  if (!names.empty() && !hdf5) {
+    throw Error(o.input + ": --entry, --data, --flats, --darks, --angles-dataset and "
+                "--image-key name parts of an HDF5 file; this is not one");
+  }
+  // An HDF5 file in the /exchange layout, or read through NXtomo or the names given.
+  const bool exchange = !hdf5 || ExchangeLayout(o.input, names);
+  Hdf5Scan nexus;
+  if (exchange) {
+    s.projections = OpenFrames(o.input, Role::kProjections);
+  } else {
+    nexus = OpenHdf5Scan(o.input, names);
+    s.projections = std::move(nexus.projections);
+    s.pixel_mm = nexus.pixel_mm;
+    if (!nexus.entry.empty()) s.notes.push_back("NXtomo entry: " + o.input + ":" + nexus.entry);
+  }
   if (!s.projections) throw Error(o.input + ": no projections (dataset /exchange/data)");
   Frames& p = *s.projections;
-  const bool hdf5 = IsHdf5(o.input);
   s.rows = p.rows();
   s.N = p.columns();
   s.notes.push_back("projections: " + p.name() + ", " + std::to_string(p.count()) + " of " +
@@ -212,6 +228,9 @@ Scan::Scan(const Options& o) : state_(std::make_unique<State>()) {
   // Flats and darks: given, stored, or (floating-point projections without either)
   // taken as already normalised.
   auto open = [&](const std::string& given, Role role) -> std::unique_ptr<Frames> {
+    if (given.empty() && !exchange) {
+      return std::move(role == Role::kFlats ? nexus.flats : nexus.darks);
+    }
     if (given.empty()) return hdf5 ? OpenFrames(o.input, role) : nullptr;
     double level;
     if (ParseLevel(given, &level)) return ConstantFrames(level, s.rows, s.N);
@@ -228,14 +247,14 @@ Scan::Scan(const Options& o) : state_(std::make_unique<State>()) {
     s.notes.push_back("no flat or dark fields: the floating-point projections are taken as "
                       "normalised transmissions (flat 1, dark 0)");
   }
+  const char* flats_where = exchange ? " (dataset /exchange/data_white)" : " (image key 1)";
+  const char* darks_where = exchange ? " (dataset /exchange/data_dark)" : " (image key 2)";
   if (!s.flats) {
-    throw Error(o.input + ": no flat fields" +
-                (hdf5 ? std::string(" (dataset /exchange/data_white)") : std::string()) +
+    throw Error(o.input + ": no flat fields" + (hdf5 ? std::string(flats_where) : std::string()) +
                 "; give them with --flat FILE, or --flat LEVEL for a uniform beam");
   }
   if (!s.darks) {
-    throw Error(o.input + ": no dark fields" +
-                (hdf5 ? std::string(" (dataset /exchange/data_dark)") : std::string()) +
+    throw Error(o.input + ": no dark fields" + (hdf5 ? std::string(darks_where) : std::string()) +
                 "; give them with --dark FILE, or --dark 0 for a detector without offset");
   }
   for (Frames* f : {s.flats.get(), s.darks.get()}) {
@@ -255,7 +274,10 @@ Scan::Scan(const Options& o) : state_(std::make_unique<State>()) {
   if (!o.angles.empty()) {
     angles = ParseAngles(o.angles, p.count());
     s.angle_source = "--angles";
-  } else if (hdf5 && !(angles = StoredAngles(o.input)).empty()) {
+  } else if (!exchange && !nexus.angles.empty()) {
+    angles = std::move(nexus.angles);
+    s.angle_source = nexus.angle_source;
+  } else if (hdf5 && exchange && !(angles = StoredAngles(o.input)).empty()) {
     if (static_cast<std::int64_t>(angles.size()) != p.count()) {
       throw Error(o.input + ":/exchange/theta: " + std::to_string(angles.size()) +
                   " angles for " + std::to_string(p.count()) + " projections");
@@ -317,6 +339,20 @@ std::int64_t Scan::columns() const { return state_->N; }
 const AngleFit& Scan::angles() const { return state_->fit; }
 const std::string& Scan::angle_source() const { return state_->angle_source; }
 const std::vector<std::string>& Scan::notes() const { return state_->notes; }
+
+std::vector<std::int64_t> Scan::frame_numbers(Role role) const {
+  const State& s = *state_;
+  std::vector<std::int64_t> numbers;
+  if (role == Role::kProjections) {
+    for (std::int64_t j = 0; j < s.M; ++j) numbers.push_back(s.projections->frame_number(s.first + j));
+  } else {
+    const Frames& f = role == Role::kFlats ? *s.flats : *s.darks;
+    for (std::int64_t i = 0; i < f.count(); ++i) numbers.push_back(f.frame_number(i));
+  }
+  return numbers;
+}
+
+double Scan::pixel_mm() const { return state_->pixel_mm; }
 
 std::int64_t Scan::input_bytes_per_row() const {
   const State& s = *state_;
@@ -422,7 +458,11 @@ void Scan::ClearReport() {
 std::int64_t Scan::RowsPerSlab(std::int64_t budget) const {
   // The sinograms, and the flat, dark and gain of each row.
   const std::int64_t row = (state_->M + 3) * state_->N * 8;
-  return std::clamp<std::int64_t>(budget / row, 1, state_->rows);
+  std::int64_t rows = std::clamp<std::int64_t>(budget / row, 1, state_->rows);
+  // Whole chunks of rows of a chunked dataset, each decompressed once per slab.
+  const std::int64_t chunk = state_->projections->chunk_rows();
+  if (chunk > 1 && rows > chunk && rows < state_->rows) rows = rows / chunk * chunk;
+  return rows;
 }
 
 std::int64_t Scan::held_bytes() const {

@@ -48,6 +48,10 @@ struct Options {
   // The projections to use, first to last inclusive, numbered from 0 in the input;
   // last < 0 means the last one.
   std::int64_t first_projection = 0, last_projection = -1;
+  // For an HDF5 input not in the /exchange layout (an NXtomo file, or any layout): the
+  // NXtomo entry to read, or the HDF5 paths of the images (all frames, split by the image
+  // key, or the projections), flats, darks, angles and image key (see OpenHdf5Scan).
+  std::string entry{}, data{}, flats{}, darks{}, angles_dataset{}, image_key{};
   // Stripe removal after the logarithm (--rings); Method::kNone only looks for stripes.
   Rings rings = {};
   // Zingers replaced above this many noise levels, and flats and darks of 3 or more
@@ -96,6 +100,12 @@ class Scan {
   // and what stood in for them, pixels whose flat does not exceed the dark (interpolated
   // from their neighbours).
   const std::vector<std::string>& notes() const;
+  // The frame number of each image of role (see Frames::frame_number): for the
+  // projections, those used (after --projections and a dropped duplicate).
+  std::vector<std::int64_t> frame_numbers(Role role) const;
+  // The detector's pixel size in millimetres when the file gives it (x_pixel_size of an
+  // NXtomo detector), else 0.
+  double pixel_mm() const;
   // Bytes of input that one detector row stands for (projections, flats and darks).
   std::int64_t input_bytes_per_row() const;
 

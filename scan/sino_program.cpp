@@ -46,6 +46,9 @@ dark fields (no beam).
   INPUT    an HDF5 file with /exchange/data (projections, M x rows x N, any integer
            or float type), /exchange/data_white (flats), /exchange/data_dark (darks)
            and /exchange/theta (angles, degrees), any of the last three optional;
+           or an HDF5 file with an NXtomo entry (frames of the detector's data sorted
+           by its image_key: 0 projection, 1 flat, 2 dark, 3 skipped; angles from
+           sample/rotation_angle, degrees or radians by its units), compressed or not;
            or TIFF projections: a directory (every .tif/.tiff file, by the number in
            their names, else in name order), a numbered pattern (proj_%04d.tif) or one
            multi-page TIFF, with 8 or 16-bit unsigned or 32-bit float samples, compressed

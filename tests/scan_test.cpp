@@ -230,6 +230,18 @@ scan::Options MultiPageForm(const std::string& dir, scan::SampleFormat f) {
           .angles = ""};
 }
 
+// NXtomo: all frames in one dataset in the order taken, split by image_key.
+scan::Options NxtomoForm(const std::string& dir, scan::SampleFormat f) {
+  scan::WriteNxtomoScan(dir + "/scan.nxs", Layout(f), FillImage, {});
+  return {.input = dir + "/scan.nxs", .flat = "", .dark = "", .angles = ""};
+}
+
+scan::Options NxtomoGzipForm(const std::string& dir, scan::SampleFormat f) {
+  scan::WriteNxtomoScan(dir + "/scan.nxs", Layout(f), FillImage,
+                        {.gzip = true, .radians = true, .pixel_mm = 0.0065});
+  return {.input = dir + "/scan.nxs", .flat = "", .dark = "", .angles = ""};
+}
+
 class FormTest : public testing::TestWithParam<Form> {};
 
 TEST_P(FormTest, ReadsLineIntegralsOfTheStoredCounts) {
@@ -267,8 +279,31 @@ INSTANTIATE_TEST_SUITE_P(
                     Form{"TiffDirF32", scan::SampleFormat::kF32, FolderForm},
                     Form{"TiffPatternU16", scan::SampleFormat::kU16, PatternForm},
                     Form{"MultiPageU16", scan::SampleFormat::kU16, MultiPageForm},
-                    Form{"MultiPageF32", scan::SampleFormat::kF32, MultiPageForm}),
+                    Form{"MultiPageF32", scan::SampleFormat::kF32, MultiPageForm},
+                    Form{"NxtomoU16", scan::SampleFormat::kU16, NxtomoForm},
+                    Form{"NxtomoGzipF32", scan::SampleFormat::kF32, NxtomoGzipForm}),
     [](const testing::TestParamInfo<Form>& i) { return std::string(i.param.name); });
+
+// The frame numbers of an NXtomo scan stay known (flats before and after the
+// projections), and so do its pixel size and angles in radians.
+TEST(Scan, NxtomoKeepsTheOrderOfAcquisition) {
+  TempDir dir;
+  scan::RawLayout l = Layout(scan::SampleFormat::kU16);
+  l.flats = 3;
+  l.darks = 2;
+  for (int j = 0; j < kProj; ++j) l.angles.push_back(30 + 180.0 * j / kProj);
+  scan::WriteNxtomoScan(dir.path() + "/scan.nxs", l, FillImage,
+                        {.gzip = true, .radians = true, .pixel_mm = 0.0065});
+  scan::Scan s({.input = dir.path() + "/scan.nxs", .flat = "", .dark = "", .angles = ""});
+  using Numbers = std::vector<std::int64_t>;
+  EXPECT_EQ(s.frame_numbers(scan::Role::kDarks), (Numbers{0, 1}));
+  EXPECT_EQ(s.frame_numbers(scan::Role::kFlats), (Numbers{2, 3, 4 + kProj}));
+  EXPECT_EQ(s.frame_numbers(scan::Role::kProjections).front(), 4);
+  EXPECT_EQ(s.frame_numbers(scan::Role::kProjections).back(), 3 + kProj);
+  EXPECT_NEAR(s.angles().t0, 30, 1e-9);
+  EXPECT_EQ(s.angle_source(), "/entry/sample/rotation_angle");
+  EXPECT_DOUBLE_EQ(s.pixel_mm(), 0.0065);
+}
 
 TEST(Scan, NormalisedFloatsNeedNoFlatsAndTransmissionsAreClamped) {
   TempDir dir;

@@ -95,6 +95,16 @@ d + L g, darks d, projections d + L g exp(-p), p the line integral in length uni
   --sample TYPE      u8, u16 (default) or f32 samples
   --noise            Poisson counts (seeded by --seed)
   --duplicate-end    one more projection, at t0 + 180 degrees, as many scans have
+  --format nxtomo    an HDF5 scan as one NXtomo entry, /entry: the frames in the order
+                     taken (darks, half the flats, projections, the other flats) in
+                     instrument/detector/data with image_key, sample/rotation_angle
+                     for every frame, x_pixel_size = --dr in mm ("exchange": the
+                     default layout above)
+  --compress gzip    NXtomo frames in chunks of one image, gzip-compressed
+  --beam-decay P     NXtomo: the beam falls by P percent from the first frame to the
+                     last (counts above the mean dark scaled), recorded per frame in
+                     control/data
+  --radians          NXtomo: rotation_angle in radians (units "rad")
 
 Detector faults, on purpose, for tests of their removal: the same command without them
 writes the clean scan, with the same photon noise wherever no fault is. z is a standard
@@ -174,6 +184,9 @@ struct Options {
   bool noise = false;
   bool duplicate_end = false;
   phantom::Faults faults;
+  // An HDF5 scan as NXtomo rather than /exchange, and how.
+  bool nxtomo = false;
+  scan::NxtomoOptions nx;
 };
 
 // The largest count of the sample type: 255 for u8, 65535 for u16 and for floats (a
@@ -317,14 +330,17 @@ Options Parse(int argc, char** argv) {
   const char* gain = nullptr;
   const char* sample = nullptr;
   FaultTexts faults;
+  const char* format = nullptr;
+  const char* compress = nullptr;
+  const char* decay = nullptr;
   for (int a = 1; a < argc; ++a) {
     const std::string_view arg = argv[a];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kHelp, stdout);
       std::exit(0);
     }
-    if (arg == "--noise" || arg == "--duplicate-end") {
-      (arg == "--noise" ? o.noise : o.duplicate_end) = true;
+    if (arg == "--noise" || arg == "--duplicate-end" || arg == "--radians") {
+      (arg == "--noise" ? o.noise : arg == "--radians" ? o.nx.radians : o.duplicate_end) = true;
       continue;
     }
     if (arg.size() < 3 || arg.substr(0, 2) != "--") {
@@ -363,14 +379,36 @@ Options Parse(int argc, char** argv) {
                           : name == "--saturated-columns" ? &faults.saturated
                           : name == "--zingers" ? &faults.zingers
                           : name == "--fault-seed" ? &faults.seed
+                          : name == "--format"  ? &format
+                          : name == "--compress" ? &compress
+                          : name == "--beam-decay" ? &decay
                                                 : nullptr;
     if (!target) Fail("unknown option " + name + " (see --help).");
     *target = value;
   }
   if (positional.size() != 3 && !(o.scan && positional.size() == 2)) Fail(kUsage);
   if (!o.scan && (rows || flats || darks || flat_level || dark_level || gain || sample ||
-                  o.noise || o.duplicate_end || faults.any() || faults.seed)) {
+                  o.noise || o.duplicate_end || faults.any() || faults.seed || format ||
+                  compress || decay || o.nx.radians)) {
     Fail("the raw-scan options apply only with --scan.");
+  }
+  if (format) {
+    if (std::strcmp(format, "nxtomo") != 0 && std::strcmp(format, "exchange") != 0) {
+      Fail("bad --format (nxtomo or exchange).");
+    }
+    o.nxtomo = std::strcmp(format, "nxtomo") == 0;
+    if (!Hdf5Name(o.scan)) Fail("--format applies to an HDF5 scan (a PATH ending in .h5).");
+  }
+  if (compress && std::strcmp(compress, "gzip") != 0 && std::strcmp(compress, "none") != 0) {
+    Fail("bad --compress (gzip or none).");
+  }
+  o.nx.gzip = compress && std::strcmp(compress, "gzip") == 0;
+  if (decay && (!ParseDouble(decay, &o.nx.beam_decay) || !(o.nx.beam_decay >= 0) ||
+                !(o.nx.beam_decay < 100))) {
+    Fail("bad --beam-decay (percent, 0 or more and below 100).");
+  }
+  if ((compress || decay || o.nx.radians) && !o.nxtomo) {
+    Fail("--compress, --beam-decay and --radians apply with --format nxtomo.");
   }
 
   phantom::Geometry& g = o.geometry;
@@ -516,7 +554,11 @@ void WriteScan(const Options& o) {
              index, image);
   };
   try {
-    if (Hdf5Name(o.scan)) {
+    if (o.nxtomo) {
+      scan::NxtomoOptions nx = o.nx;
+      nx.pixel_mm = g.dr;
+      scan::WriteNxtomoScan(o.scan, layout, source, nx);
+    } else if (Hdf5Name(o.scan)) {
       scan::WriteHdf5Scan(o.scan, layout, source);
     } else {
       scan::WriteTiffScan(o.scan, layout, source);

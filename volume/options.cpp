@@ -35,7 +35,7 @@ for every slice, so each tomogram is the file a single zarkun run would write.
              position (from 0) in a sinogram directory
 
 Or sinograms is a measured scan, any input zarkun_sino takes: an HDF5 file
-(/exchange/data, data_white, data_dark, theta), a directory of TIFF projections (and
+(/exchange/data, data_white, data_dark, theta, or an NXtomo entry), a directory of TIFF projections (and
 no sinogram), a numbered TIFF pattern (proj_%04d.tif) or a multi-page TIFF. Each
 detector row is a slice, numbered from 0; its sinogram is computed as zarkun_sino
 computes it and piped to the program, so no sinogram file is written. In a tomogram
