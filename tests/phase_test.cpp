@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include "run_program.hpp"
 #include "scan/frames.hpp"
+#include "scan/scan.hpp"
+#include "tools/phantom.hpp"
 
 namespace {
 
@@ -187,6 +191,68 @@ TEST(PhaseTest, BadParametersAreRefusedInOneLine) {
     } catch (const scan::Error& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
       EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using testing_support::Result;
+using testing_support::RunProgram;
+using testing_support::TempDir;
+
+// zarkun_phantom's phase-contrast scan, read back with its flats and darks, retrieved
+// projection by projection: -ln(filtered) is the line integral of mu, 4 pi beta / lambda
+// times the phantom's thickness, inside the head away from its edge; unretrieved, the
+// same samples are far off (the fringes and the missing contrast).
+TEST(PhaseScanTest, PhantomScanRetrievesToTheAttenuationLineIntegrals) {
+  TempDir dir;
+  const int N = 96, M = 3, rows = 12;
+  const double energy = 25, z = 0.1, pixel = 2e-6, delta = 1e-8, beta = 2e-11;
+  Result r = RunProgram(ZARKUN_PHANTOM,
+                        {std::to_string(N), std::to_string(M), "--scan", dir / "p.h5", "--rows",
+                         std::to_string(rows), "--size", "0.5", "--sample", "f32", "--energy", "25",
+                         "--distance", "0.1", "--pixel-size", "2e-6", "--delta", "1e-8",
+                         "--beta", "2e-11"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  scan::Scan s({.input = dir / "p.h5", .flat = "", .dark = "", .angles = ""});
+  ASSERT_EQ(s.rows(), rows);
+  std::vector<double> sino(static_cast<std::size_t>(rows) * M * N);
+  s.ReadSinograms(0, rows, sino.data());
+  phantom::Geometry g;
+  g.N = N;
+  g.M = M;
+  g.r0 = -(N - 1) * 0.5;
+  g.size = 0.5;
+  const double mu = 4 * kPi * beta / scan::Wavelength(energy);
+  const scan::Phase p = Params(energy, z, pixel, delta / beta);
+  // The head's small inner ellipses are a pixel or two wide, below what the filter
+  // resolves (it reaches about 5 pixels here), so the retrieved line integrals are
+  // compared as sums over the row, the head filling its middle half.
+  for (int j = 0; j < M; ++j) {
+    std::vector<double> projection(static_cast<std::size_t>(rows) * N);
+    for (int row = 0; row < rows; ++row) {
+      for (int k = 0; k < N; ++k) {
+        projection[row * N + k] = std::exp(-sino[(static_cast<std::size_t>(row) * M + j) * N + k]);
+      }
+    }
+    const std::vector<double> raw = projection;
+    scan::RetrievePhase(p, rows, N, projection.data());
+    for (int row : {0, 5, rows - 1}) {
+      double exact = 0, got = 0, unretrieved = 0;
+      for (int k = 0; k < N; ++k) {
+        exact += mu * phantom::Sample(g, j, k) * pixel;
+        got += -std::log(projection[row * N + k]);
+      }
+      // Unretrieved, the samples inside the head are far off.
+      for (int k = 40; k < 56; ++k) {
+        const double e = mu * phantom::Sample(g, j, k) * pixel;
+        unretrieved = std::max(unretrieved, std::fabs(-std::log(raw[row * N + k]) - e) / e);
+      }
+      EXPECT_NEAR(got, exact, 0.02 * exact) << "projection " << j << ", row " << row;
+      EXPECT_GT(unretrieved, 0.2) << "projection " << j;
     }
   }
 }

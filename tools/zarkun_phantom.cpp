@@ -19,6 +19,7 @@
 
 #include "platform/process.hpp"
 #include "platform/replace.hpp"
+#include "scan/phase.hpp"
 #include "scan/raw_scan.hpp"
 #include "tools/phantom.hpp"
 
@@ -96,6 +97,22 @@ d + L g, darks d, projections d + L g exp(-p), p the line integral in length uni
   --noise            Poisson counts (seeded by --seed)
   --duplicate-end    one more projection, at t0 + 180 degrees, as many scans have
 
+Propagation-based phase contrast (all five options together, with --scan): the phantom
+is a material of refractive index 1 - delta + i beta, its intensities scaling delta and
+beta alike (so delta/beta is the same everywhere), and every detector row sees the
+same slice (the phantom extended along the axis, without the scale 1 / (1 + r/4),
+whose steps from row to row would be edges of their own). Projection j has the
+projected thickness T = p / dr * pixel metres (p / dr: the chord in detector
+intervals); the exit wave exp(-(2 pi / lambda)(beta + i delta) T),
+lambda = 1.23984193e-9 m / E[keV], is propagated over the distance by the Fresnel
+propagator exp(-i pi lambda z (u^2 + v^2)) (u, v in cycles per metre, the image padded
+with its edge values) and projections count d + L g |wave|^2.
+  --energy KEV       photon energy in keV
+  --distance METRES  sample-to-detector distance
+  --pixel-size M     detector pixel size in metres
+  --delta D          refractive index decrement of the material
+  --beta B           its absorption index
+
 Options may be written "--name value" or "--name=value". On a bad argument the program
 prints one line on standard error and exits with status 1.
 )";
@@ -156,6 +173,9 @@ struct Options {
   scan::SampleFormat sample = scan::SampleFormat::kU16;
   bool noise = false;
   bool duplicate_end = false;
+  // Propagation-based phase contrast; phase.enabled() turns it on.
+  scan::Phase phase;
+  scan::Material material;
 };
 
 void ParseScan(Options& o, const char* rows, const char* flats, const char* darks,
@@ -212,6 +232,11 @@ Options Parse(int argc, char** argv) {
   const char* dark_level = nullptr;
   const char* gain = nullptr;
   const char* sample = nullptr;
+  const char* energy = nullptr;
+  const char* distance = nullptr;
+  const char* pixel_size = nullptr;
+  const char* delta = nullptr;
+  const char* beta = nullptr;
   for (int a = 1; a < argc; ++a) {
     const std::string_view arg = argv[a];
     if (arg == "--help" || arg == "-h") {
@@ -251,6 +276,11 @@ Options Parse(int argc, char** argv) {
                           : name == "--dark-level" ? &dark_level
                           : name == "--gain"    ? &gain
                           : name == "--sample"  ? &sample
+                          : name == "--energy"  ? &energy
+                          : name == "--distance" ? &distance
+                          : name == "--pixel-size" ? &pixel_size
+                          : name == "--delta"   ? &delta
+                          : name == "--beta"    ? &beta
                                                 : nullptr;
     if (!target) Fail("unknown option " + name + " (see --help).");
     *target = value;
@@ -292,6 +322,23 @@ Options Parse(int argc, char** argv) {
   }
   if (photons && !o.sinogram) Fail("--photons applies to the sinogram; --noise to the scan.");
   if (o.scan) ParseScan(o, rows, flats, darks, flat_level, dark_level, gain, sample);
+  if (energy || distance || pixel_size || delta || beta) {
+    if (!o.scan) Fail("the phase-contrast options apply only with --scan.");
+    if (!(energy && distance && pixel_size && delta && beta)) {
+      Fail("phase contrast needs --energy, --distance, --pixel-size, --delta and --beta together.");
+    }
+    try {
+      o.phase.energy_kev = scan::ParsePhaseValue("--energy", energy);
+      o.phase.distance = scan::ParsePhaseValue("--distance", distance);
+      o.phase.pixel_size = scan::ParsePhaseValue("--pixel-size", pixel_size);
+      o.material.delta = scan::ParsePhaseValue("--delta", delta);
+      o.material.beta = scan::ParsePhaseValue("--beta", beta);
+      o.phase.delta_beta = o.material.delta / o.material.beta;
+      scan::CheckPhase(o.phase);
+    } catch (const scan::Error& e) {
+      Fail(std::string(e.what()) + ".");
+    }
+  }
   if (o.image && *o.image == '\0') Fail("empty image path.");
   if (o.image && HasTiffSuffix(o.image)) {
     Fail("the phantom image is written as raw doubles; give it a path not ending in .tif.");
@@ -402,9 +449,19 @@ void WriteScan(const Options& o) {
   std::mt19937_64 rng(o.seed);
   std::vector<double> line(N);
   auto count = [&](double mean) { return o.noise ? phantom::Poisson(mean, rng) : mean; };
+  // With phase contrast, the intensities I/I0 of the projection's rows x N pixels.
+  std::vector<double> wave(o.phase.enabled() ? static_cast<std::size_t>(rows) * N : 0);
   const scan::ImageSource source = [&](scan::Role role, std::int64_t index, double* image) {
     if (role == scan::Role::kProjections) {
       for (int k = 0; k < N; ++k) line[k] = phantom::Sample(g, static_cast<int>(index), k);
+      if (o.phase.enabled()) {
+        for (int r = 0; r < rows; ++r) {
+          for (int k = 0; k < N; ++k) {
+            wave[static_cast<std::size_t>(r) * N + k] = line[k] / g.dr * o.phase.pixel_size;
+          }
+        }
+        scan::Propagate(o.phase, o.material, rows, N, wave.data());
+      }
     }
     for (int r = 0; r < rows; ++r) {
       const double scale = phantom::RowScale(r);
@@ -413,7 +470,8 @@ void WriteScan(const Options& o) {
         double mean = dark[p];
         if (role == scan::Role::kFlats) mean += d.flat_level * gain[p];
         if (role == scan::Role::kProjections) {
-          mean += d.flat_level * gain[p] * std::exp(-line[k] * scale);
+          mean += d.flat_level * gain[p] *
+                  (o.phase.enabled() ? wave[p] : std::exp(-line[k] * scale));
         }
         image[p] = count(mean);
       }
