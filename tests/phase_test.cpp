@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "run_program.hpp"
 #include "scan/frames.hpp"
+#include "scan/retrieved.hpp"
 #include "scan/scan.hpp"
 #include "tools/phantom.hpp"
 
@@ -254,6 +256,52 @@ TEST(PhaseScanTest, PhantomScanRetrievesToTheAttenuationLineIntegrals) {
       EXPECT_NEAR(got, exact, 0.02 * exact) << "projection " << j << ", row " << row;
       EXPECT_GT(unretrieved, 0.2) << "projection " << j;
     }
+  }
+}
+
+// The whole-projection pass through a temporary file: with slabs of one row in the first
+// pass, any slab read afterwards holds what retrieval of the projections in memory gives
+// (to the precision of the file's floats), and the file is gone when the pass ends.
+TEST(PhaseScanTest, PassThroughTheTemporaryFileMatchesRetrievalInMemory) {
+  TempDir dir;
+  const int N = 40, M = 5, rows = 6;
+  Result r = RunProgram(ZARKUN_PHANTOM,
+                        {std::to_string(N), std::to_string(M), "--scan", dir / "p.h5", "--rows",
+                         std::to_string(rows), "--sample", "f32", "--energy", "25",
+                         "--distance", "0.1", "--pixel-size", "2e-6", "--delta", "1e-7",
+                         "--beta", "1e-10"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  scan::Scan s({.input = dir / "p.h5", .flat = "", .dark = "", .angles = ""});
+  std::vector<double> sino(static_cast<std::size_t>(rows) * M * N);
+  s.ReadSinograms(0, rows, sino.data());
+  const scan::Phase p = Params(25, 0.1, 2e-6, 1000);
+  std::vector<double> expected(sino.size());
+  for (int j = 0; j < M; ++j) {
+    std::vector<double> projection(static_cast<std::size_t>(rows) * N);
+    for (int row = 0; row < rows; ++row)
+      for (int k = 0; k < N; ++k) projection[row * N + k] = std::exp(-sino[(row * M + j) * N + k]);
+    scan::RetrievePhase(p, rows, N, projection.data());
+    for (int row = 0; row < rows; ++row)
+      for (int k = 0; k < N; ++k) expected[(row * M + j) * N + k] = -std::log(projection[row * N + k]);
+  }
+  {
+    scan::RetrievedScan retrieved(s, p, dir / "sino_0000.dat", 8 * M * N);
+    int temporaries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      temporaries += entry.path().filename() != "p.h5";
+    }
+    EXPECT_EQ(temporaries, 1);
+    for (const auto& [first, count] : {std::pair{0, rows}, std::pair{2, 3}, std::pair{5, 1}}) {
+      std::vector<double> got(static_cast<std::size_t>(count) * M * N);
+      EXPECT_EQ(retrieved.ReadSinograms(first, count, got.data()), 0);
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_NEAR(got[i], expected[first * M * N + i], 1e-6) << first << " " << i;
+      }
+    }
+    EXPECT_THROW(retrieved.ReadSinograms(5, 2, sino.data()), scan::Error);
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().filename(), "p.h5");
   }
 }
 
