@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,8 @@
 #include "driver/input.hpp"
 #include "driver/output.hpp"
 #include "filter/kernels.hpp"
+#include "scan/phase.hpp"
+#include "scan/retrieved.hpp"
 #include "scan/scan.hpp"
 #include "sif/sif.hpp"
 
@@ -565,8 +568,42 @@ void RowRange(const py::object& rows, std::int64_t* first, std::optional<std::in
   *end = *first + 1;
 }
 
+// energy=, distance=, pixel_size=, delta_beta=: the phase-retrieval parameters, all four
+// or none, each a positive number (or its text), checked as zarkun_sino checks its options.
+scan::Phase PhaseArguments(const py::object& energy, const py::object& distance,
+                           const py::object& pixel_size, const py::object& delta_beta) {
+  scan::Phase phase;
+  const struct {
+    const py::object& value;
+    const char* name;
+    const char* option;
+    double* target;
+  } arguments[] = {{energy, "energy", "--energy", &phase.energy_kev},
+                   {distance, "distance", "--distance", &phase.distance},
+                   {pixel_size, "pixel_size", "--pixel-size", &phase.pixel_size},
+                   {delta_beta, "delta_beta", "--delta-beta", &phase.delta_beta}};
+  int given = 0;
+  for (const auto& a : arguments) given += !a.value.is_none();
+  if (given == 0) return phase;
+  if (given < 4) Refuse("phase retrieval needs energy, distance, pixel_size and delta_beta together.");
+  try {
+    for (const auto& a : arguments) {
+      std::string text;
+      NumberOrText(a.value, a.name, &text);
+      *a.target = scan::ParsePhaseValue(a.option, text);
+    }
+    scan::CheckPhase(phase);
+  } catch (const scan::Error& e) {
+    Refuse(std::string(e.what()) + ".");
+  }
+  return phase;
+}
+
 ScanSinograms ReadScan(const py::object& path_in, const py::object& rows_in, const py::object& flat_in,
-                       const py::object& dark_in, const py::object& angles_in) {
+                       const py::object& dark_in, const py::object& angles_in,
+                       const py::object& energy_in, const py::object& distance_in,
+                       const py::object& pixel_size_in, const py::object& delta_beta_in) {
+  const scan::Phase phase = PhaseArguments(energy_in, distance_in, pixel_size_in, delta_beta_in);
   scan::Options options;
   options.input = PathText(path_in, "scan");
   options.flat = FieldText(flat_in, "flat");
@@ -616,10 +653,22 @@ ScanSinograms ReadScan(const py::object& path_in, const py::object& rows_in, con
         result.notes.push_back("the last projection, at t0 + 180 degrees (the duplicate of the first), is dropped");
       }
       // A slab of rows at a time (64 MiB of sinograms), with a look for Ctrl-C between.
-      const std::int64_t slab = s.RowsPerSlab(std::int64_t{64} << 20);
+      const std::int64_t budget = std::int64_t{64} << 20;
+      const std::int64_t slab = s.RowsPerSlab(budget);
+      // With phase retrieval, whole projections are filtered first, through a temporary
+      // file in the temporary directory (TMPDIR).
+      std::unique_ptr<scan::RetrievedScan> retrieved;
+      if (phase.enabled()) {
+        std::error_code failed;
+        const std::filesystem::path directory = std::filesystem::temp_directory_path(failed);
+        if (failed) throw scan::Error("phase retrieval: no temporary directory: " + failed.message());
+        retrieved = std::make_unique<scan::RetrievedScan>(s, phase, (directory / "zarkun-read-scan").string(),
+                                                          budget);
+      }
       for (std::int64_t done = 0; done < count; done += slab) {
         const std::int64_t n = std::min(slab, count - done);
-        result.clamped += s.ReadSinograms(first + done, n, data.get() + done * M * N);
+        result.clamped += retrieved ? retrieved->ReadSinograms(first + done, n, data.get() + done * M * N)
+                                    : s.ReadSinograms(first + done, n, data.get() + done * M * N);
         if (done + n < count) {
           // Signal handlers run without the lock: a handler may call the module.
           hold.unlock();
@@ -811,6 +860,8 @@ ValueError with the programs' messages; OSError when the file cannot be stored.)
 
   m.def("read_scan", &ReadScan, py::arg("path"), py::kw_only(), py::arg("rows") = py::none(),
         py::arg("flat") = py::none(), py::arg("dark") = py::none(), py::arg("angles") = py::none(),
+        py::arg("energy") = py::none(), py::arg("distance") = py::none(),
+        py::arg("pixel_size") = py::none(), py::arg("delta_beta") = py::none(),
         R"(Read a measured scan as sinograms, as zarkun_sino does; returns a ScanSinograms.
 
 path    an HDF5 file (/exchange/data, with data_white, data_dark and theta when
@@ -822,6 +873,17 @@ flat    flat fields replacing the scan's (needed for TIFF input): a path of any 
 dark    dark fields, likewise (dark=0 for a detector without offset).
 angles  "START:STEP" in degrees, or the path of a text file of one angle per
         projection; replaces /exchange/theta (default: uniform over a half turn).
+energy, distance, pixel_size, delta_beta
+        all four together: single-distance phase retrieval (Paganin) of every flat- and
+        dark-corrected projection before the logarithm, for propagation-based phase
+        contrast: photon energy in keV, sample-to-detector distance and pixel size in
+        metres, delta/beta of the material. The filter 1 / (1 + (z delta / mu) |k|^2),
+        z delta / mu = distance * delta_beta * lambda / (4 pi), lambda = 1.23984193e-9 m
+        / energy, k the angular spatial frequency (2 pi / metre units), is applied to the
+        whole projection, padded with its edge values; the sinograms hold -ln of the
+        result (the line integral of mu, the units of those without retrieval). The
+        projections pass through a temporary file in TMPDIR (4 bytes per sample of the
+        whole scan), removed at the end.
 
 The result's sinograms[i] is the M x N sinogram of detector row rows[i], each sample
 -ln((P - D) / (F - D)), bit for bit the file zarkun_sino writes; pass t0 to reconstruct.
