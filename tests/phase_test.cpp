@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "filter/cpu.hpp"
 #include "run_program.hpp"
 #include "scan/frames.hpp"
 #include "scan/retrieved.hpp"
@@ -161,6 +162,25 @@ TEST(PhaseTest, ThicknessDoesNotDependOnPixelSizeOrEnergy) {
       }
     }
   }
+}
+
+// The same bytes at every kernel level of the transforms (the vector butterflies are
+// bit-identical to the plain ones), for retrieval and for propagation.
+TEST(PhaseTest, SameBytesAtEveryKernelLevel) {
+  const scan::Phase p = Params(25, 0.1, 2e-6, 1000);
+  const scan::Material m{1e-7, 1e-10};
+  std::vector<std::vector<double>> results;
+  for (filter::KernelLevel level : {filter::KernelLevel::kPlain, filter::KernelLevel::kAvx2,
+                                    filter::KernelLevel::kAvx512}) {
+    filter::ForceKernelLevel(level);
+    std::vector<double> T = Sphere(48, 2e-6, 30e-6, 20.5, 27);
+    scan::Propagate(p, m, 48, 48, T.data());
+    scan::RetrievePhase(p, 48, 48, T.data());
+    results.push_back(T);
+  }
+  filter::ForceKernelLevel(filter::SupportedKernelLevel());
+  EXPECT_EQ(results[0], results[1]);
+  EXPECT_EQ(results[0], results[2]);
 }
 
 TEST(PhaseTest, BadParametersAreRefusedInOneLine) {
