@@ -20,6 +20,7 @@ struct RetrievedScan::State {
   std::FILE* stream = nullptr;  // the same file, open for reading and writing
   platform::Replacement replacement;
   std::int64_t clamped_before = 0;
+  Rings rings;
   std::vector<float> floats;
 
   ~State() {
@@ -51,10 +52,11 @@ struct RetrievedScan::State {
 };
 
 RetrievedScan::RetrievedScan(Scan& scan, const Phase& phase, const std::string& beside,
-                             std::int64_t budget)
+                             std::int64_t budget, const Rings& rings)
     : state_(std::make_unique<State>()) {
   CheckPhase(phase);
   State& s = *state_;
+  s.rings = rings;
   s.M = scan.projections();
   s.rows = scan.rows();
   s.N = scan.columns();
@@ -124,7 +126,8 @@ RetrievedScan::~RetrievedScan() = default;
 
 std::int64_t RetrievedScan::clamped_before() const { return state_->clamped_before; }
 
-std::int64_t RetrievedScan::ReadSinograms(std::int64_t first, std::int64_t count, double* out) {
+std::int64_t RetrievedScan::ReadSinograms(std::int64_t first, std::int64_t count, double* out,
+                                         StripeReport* stripes) {
   State& s = *state_;
   if (first < 0 || count < 1 || first > s.rows - count) {
     throw Error("phase retrieval: rows out of range");
@@ -143,6 +146,15 @@ std::int64_t RetrievedScan::ReadSinograms(std::int64_t first, std::int64_t count
         }
         out[(r * s.M + j) * s.N + k] = -std::log(t);
       }
+    }
+  }
+  for (std::int64_t r = 0; r < count; ++r) {
+    const StripeReport found = RemoveStripes(s.rings, out + r * s.M * s.N, s.M, s.N);
+    if (stripes) {
+      stripes->full += found.full;
+      stripes->partial += found.partial;
+      stripes->dead += found.dead;
+      stripes->strongest = std::max(stripes->strongest, found.strongest);
     }
   }
   return clamped;

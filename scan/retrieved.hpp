@@ -23,6 +23,7 @@
 
 #include "scan/phase.hpp"
 #include "scan/scan.hpp"
+#include "scan/stripes.hpp"
 
 namespace scan {
 
@@ -30,17 +31,21 @@ class RetrievedScan {
  public:
   // Runs the whole pass. beside: a path in the directory that receives the temporary
   // file (its name is derived from the path's name). budget: bytes for the slab of rows
-  // read in the first pass.
+  // read in the first pass. rings: stripe removal, which runs here after the filter;
+  // the scan itself must then be read without it (zingers and dead pixels, corrected
+  // while the scan is read, come before the filter).
   RetrievedScan(Scan& scan, const Phase& phase, const std::string& beside,
-                std::int64_t budget);
+                std::int64_t budget, const Rings& rings = {});
   ~RetrievedScan();
   RetrievedScan(const RetrievedScan&) = delete;
   RetrievedScan& operator=(const RetrievedScan&) = delete;
 
   // The line integrals -ln(filtered transmission) of rows [first, first + count), laid
   // out as Scan::ReadSinograms lays them out. Returns the number of samples clamped to
-  // kMinTransmission (filtered transmissions below it, as noise can make them).
-  std::int64_t ReadSinograms(std::int64_t first, std::int64_t count, double* out);
+  // kMinTransmission (filtered transmissions below it, as noise can make them). Adds
+  // what stripe removal found to *stripes when given.
+  std::int64_t ReadSinograms(std::int64_t first, std::int64_t count, double* out,
+                             StripeReport* stripes = nullptr);
 
   // Samples clamped in the first pass (transmissions of the scan itself).
   std::int64_t clamped_before() const;
