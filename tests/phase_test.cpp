@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -322,6 +323,51 @@ TEST(PhaseScanTest, PassThroughTheTemporaryFileMatchesRetrievalInMemory) {
   }
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     EXPECT_EQ(entry.path().filename(), "p.h5");
+  }
+}
+
+// zarkun_sino with the four options writes what RetrievedScan gives, and refuses bad or
+// partial parameters in one line, status 1, before it makes its output directory.
+TEST(PhaseScanTest, ZarkunSinoRetrievesAndRefusesBadParameters) {
+  TempDir dir;
+  const int N = 32, M = 4, rows = 3;
+  Result r = RunProgram(ZARKUN_PHANTOM,
+                        {std::to_string(N), std::to_string(M), "--scan", dir / "p.h5", "--rows",
+                         std::to_string(rows), "--sample", "f32", "--energy", "25",
+                         "--distance", "0.1", "--pixel-size", "2e-6", "--delta", "1e-7",
+                         "--beta", "1e-10"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> phase = {"--energy", "25", "--distance", "0.1",
+                                          "--pixel-size", "2e-6", "--delta-beta", "1000"};
+  std::vector<std::string> args = {dir / "p.h5", dir / "out"};
+  args.insert(args.end(), phase.begin(), phase.end());
+  r = RunProgram(ZARKUN_SINO, args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  scan::Scan s({.input = dir / "p.h5", .flat = "", .dark = "", .angles = ""});
+  scan::RetrievedScan retrieved(s, Params(25, 0.1, 2e-6, 1000), dir / "x", 1 << 20);
+  std::vector<double> expected(static_cast<std::size_t>(M) * N);
+  for (int row = 0; row < rows; ++row) {
+    retrieved.ReadSinograms(row, 1, expected.data());
+    const std::string file = testing_support::ReadFile(dir / ("out/sino_000" + std::to_string(row) + ".dat"));
+    const std::string header = std::to_string(N) + " " + std::to_string(M) + "\n";
+    ASSERT_EQ(file.size(), header.size() + expected.size() * 8) << row;
+    EXPECT_EQ(std::memcmp(file.data() + header.size(), expected.data(), expected.size() * 8), 0)
+        << row;
+  }
+  const std::vector<std::vector<std::string>> bad = {
+      {"--energy", "25"},
+      {"--energy", "25", "--distance", "-0.1", "--pixel-size", "2e-6", "--delta-beta", "1000"},
+      {"--energy", "25", "--distance", "0.1", "--pixel-size", "2um", "--delta-beta", "1000"},
+      {"--energy", "25", "--distance", "0.1", "--pixel-size", "2e-6", "--delta-beta", "0"},
+  };
+  for (const auto& options : bad) {
+    args = {dir / "p.h5", dir / "bad"};
+    args.insert(args.end(), options.begin(), options.end());
+    r = RunProgram(ZARKUN_SINO, args);
+    EXPECT_EQ(r.status, 1) << options[0];
+    EXPECT_EQ(r.err.find("zarkun_sino: "), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "bad"));
   }
 }
 
