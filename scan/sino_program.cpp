@@ -61,7 +61,10 @@ Options:
   --rows FIRST:LAST        convert detector rows FIRST to LAST only (from 0)
 )";
 
-constexpr const char* kHelpTail = R"(  --memory MB              size of the sinograms held at a time (default 1024)
+constexpr const char* kHelpTail = R"(  --energy KEV --distance METRES --pixel-size METRES --delta-beta RATIO
+                           all four: phase retrieval (Paganin) of each projection
+                           before the logarithm (see man zarkun_sino)
+  --memory MB              size of the sinograms held at a time (default 1024)
   --help                   this text
 
 Without flats and darks, floating-point projections are taken as normalised
