@@ -371,4 +371,30 @@ TEST(PhaseScanTest, ZarkunSinoRetrievesAndRefusesBadParameters) {
   }
 }
 
+// zarkun_volume on a phase-contrast scan: the slices made, no temporary file left beside
+// them; partial parameters end the run before any slice.
+TEST(PhaseScanTest, ZarkunVolumeRetrievesAndLeavesNoTemporary) {
+  TempDir dir;
+  Result r = RunProgram(ZARKUN_PHANTOM,
+                        {"32", "4", "--scan", dir / "p.h5", "--rows", "2", "--sample", "f32",
+                         "--energy", "25", "--distance", "0.1", "--pixel-size", "2e-6",
+                         "--delta", "1e-7", "--beta", "1e-10"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = RunProgram(ZARKUN_VOLUME, {dir / "p.h5", "2e-6", "-15.5", "0", "16", dir / "v/s_%04d.tif",
+                                 "--energy", "25", "--distance", "0.1", "--pixel-size", "2e-6",
+                                 "--delta-beta", "1000"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "v")) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"s_0000.tif", "s_0001.tif"}));
+  r = RunProgram(ZARKUN_VOLUME, {dir / "p.h5", "2e-6", "-15.5", "0", "16", dir / "w/s_%04d.tif",
+                                 "--energy", "25", "--pixel-size", "2e-6", "--delta-beta", "1000"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("--distance is missing"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "w"));
+}
+
 }  // namespace
