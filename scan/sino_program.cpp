@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,8 @@
 #include "scan/check_rings.hpp"
 #include "scan/frames.hpp"
 #include "scan/options.hpp"
+#include "scan/phase.hpp"
+#include "scan/retrieved.hpp"
 #include "scan/scan.hpp"
 #include "scan/sinogram.hpp"
 
@@ -61,7 +64,10 @@ Options:
   --rows FIRST:LAST        convert detector rows FIRST to LAST only (from 0)
 )";
 
-constexpr const char* kHelpTail = R"(  --memory MB              size of the sinograms held at a time (default 1024)
+constexpr const char* kHelpTail = R"(  --energy KEV --distance METRES --pixel-size METRES --delta-beta RATIO
+                           all four: phase retrieval (Paganin) of each projection
+                           before the logarithm (see man zarkun_sino)
+  --memory MB              size of the sinograms held at a time (default 1024)
   --help                   this text
 
 Without flats and darks, floating-point projections are taken as normalised
@@ -192,10 +198,15 @@ struct Arguments {
   std::string output;
   std::int64_t first_row = 0, last_row = -1;
   std::int64_t memory_mb = 1024;
+  Phase phase;  // phase retrieval, when enabled()
 };
 
 int Convert(const Arguments& a) {
-  Scan scan(a.scan);
+  // With phase retrieval, stripes are removed after the filter (by RetrievedScan), so the
+  // scan itself is read without their removal.
+  Options read = a.scan;
+  if (a.phase.enabled()) read.rings = {};
+  Scan scan(read);
   const std::int64_t M = scan.projections(), N = scan.columns();
   const std::int64_t last = a.last_row < 0 ? scan.rows() - 1 : a.last_row;
   if (last >= scan.rows()) {
@@ -241,6 +252,14 @@ int Convert(const Arguments& a) {
   // their own while the next is read and converted. When two sinograms exceed the
   // budget, one slab of one sinogram, written before the next is read.
   const std::int64_t budget = a.memory_mb * (1 << 20);
+  platform::CleanUpOnSignals();  // a sinogram being written is removed, not left half
+  // Phase retrieval filters whole projections first, through a temporary file beside the
+  // sinograms; its slab of rows is freed before the sinograms' buffers are taken.
+  std::unique_ptr<RetrievedScan> retrieved;
+  if (a.phase.enabled()) {
+    retrieved = std::make_unique<RetrievedScan>(scan, a.phase, pattern.Path(a.first_row), budget,
+                                                a.scan.rings);
+  }
   const bool overlap = M * N * 8 <= budget / 2;
   const std::int64_t slab = std::min(scan.RowsPerSlab(overlap ? budget / 2 : budget), total);
   std::vector<double> buffers[2];
@@ -253,8 +272,6 @@ int Convert(const Arguments& a) {
          " x " + std::to_string(N) + " doubles (try a smaller --memory).");
   }
 
-  platform::CleanUpOnSignals();  // a sinogram being written is removed, not left half
-
   Progress progress(total);
   std::int64_t clamped = 0;
   std::future<void> writing;  // the slab being written
@@ -262,7 +279,8 @@ int Convert(const Arguments& a) {
   int b = 0;
   for (std::int64_t row = a.first_row; row <= last; row += slab, b ^= overlap ? 1 : 0) {
     const std::int64_t count = std::min(slab, last - row + 1);
-    clamped += scan.ReadSinograms(row, count, buffers[b].data());
+    clamped += retrieved ? retrieved->ReadSinograms(row, count, buffers[b].data())
+                         : scan.ReadSinograms(row, count, buffers[b].data());
     if (writing.valid()) {
       writing.get();  // rethrows a write error
       progress.Update(written);
@@ -329,8 +347,15 @@ int Run(int argc, char** argv) {
     }
     if (value.empty()) Fail("option " + name + " needs a value.");
     std::string* target = name == "--rows" ? &rows : name == "--memory" ? &memory : nullptr;
+    double* phase = name == "--energy"       ? &a.phase.energy_kev
+                    : name == "--distance"   ? &a.phase.distance
+                    : name == "--pixel-size" ? &a.phase.pixel_size
+                    : name == "--delta-beta" ? &a.phase.delta_beta
+                                             : nullptr;
     if (target) {
       *target = value;
+    } else if (phase) {
+      *phase = ParsePhaseValue(name, value);
     } else if (!ParseScanOption(name, value, &a.scan)) {
       Fail("unknown option " + name + " (see --help).");
     }
@@ -339,6 +364,7 @@ int Run(int argc, char** argv) {
   if (positional.size() != 2) Fail(kUsage);
   a.scan.input = positional[0];
   a.output = positional[1];
+  if (a.phase.enabled()) CheckPhase(a.phase);
   if (!rows.empty()) ParseRange("--rows", rows, &a.first_row, &a.last_row);
   if (!memory.empty() && (!ParseInt(memory, &a.memory_mb) || a.memory_mb < 1 ||
                           a.memory_mb > (std::int64_t{1} << 40))) {

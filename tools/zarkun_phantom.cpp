@@ -19,6 +19,7 @@
 
 #include "platform/process.hpp"
 #include "platform/replace.hpp"
+#include "scan/phase.hpp"
 #include "scan/raw_scan.hpp"
 #include "tools/phantom.hpp"
 
@@ -123,6 +124,22 @@ generator seeded by --fault-seed.
                           in [0, 1), S default 0.5, at most 100
   --fault-seed S          seed of the faults (default 1)
 
+Propagation-based phase contrast (all five options together, with --scan): the phantom
+is a material of refractive index 1 - delta + i beta, its intensities scaling delta and
+beta alike (so delta/beta is the same everywhere), and every detector row sees the
+same slice (the phantom extended along the axis, without the scale 1 / (1 + r/4),
+whose steps from row to row would be edges of their own). Projection j has the
+projected thickness T = p / dr * pixel metres (p / dr: the chord in detector
+intervals); the exit wave exp(-(2 pi / lambda)(beta + i delta) T),
+lambda = 1.23984193e-9 m / E[keV], is propagated over the distance by the Fresnel
+propagator exp(-i pi lambda z (u^2 + v^2)) (u, v in cycles per metre, the image padded
+with its edge values) and projections count d + L g |wave|^2.
+  --energy KEV       photon energy in keV
+  --distance METRES  sample-to-detector distance
+  --pixel-size M     detector pixel size in metres
+  --delta D          refractive index decrement of the material
+  --beta B           its absorption index
+
 Options may be written "--name value" or "--name=value". On a bad argument the program
 prints one line on standard error and exits with status 1.
 )";
@@ -187,6 +204,9 @@ struct Options {
   // An HDF5 scan as NXtomo rather than /exchange, and how.
   bool nxtomo = false;
   scan::NxtomoOptions nx;
+  // Propagation-based phase contrast; phase.enabled() turns it on.
+  scan::Phase phase;
+  scan::Material material;
 };
 
 // The largest count of the sample type: 255 for u8, 65535 for u16 and for floats (a
@@ -333,6 +353,11 @@ Options Parse(int argc, char** argv) {
   const char* format = nullptr;
   const char* compress = nullptr;
   const char* decay = nullptr;
+  const char* energy = nullptr;
+  const char* distance = nullptr;
+  const char* pixel_size = nullptr;
+  const char* delta = nullptr;
+  const char* beta = nullptr;
   for (int a = 1; a < argc; ++a) {
     const std::string_view arg = argv[a];
     if (arg == "--help" || arg == "-h") {
@@ -382,6 +407,11 @@ Options Parse(int argc, char** argv) {
                           : name == "--format"  ? &format
                           : name == "--compress" ? &compress
                           : name == "--beam-decay" ? &decay
+                          : name == "--energy"  ? &energy
+                          : name == "--distance" ? &distance
+                          : name == "--pixel-size" ? &pixel_size
+                          : name == "--delta"   ? &delta
+                          : name == "--beta"    ? &beta
                                                 : nullptr;
     if (!target) Fail("unknown option " + name + " (see --help).");
     *target = value;
@@ -443,6 +473,23 @@ Options Parse(int argc, char** argv) {
   if (photons && !o.sinogram) Fail("--photons applies to the sinogram; --noise to the scan.");
   if (o.scan) ParseScan(o, rows, flats, darks, flat_level, dark_level, gain, sample);
   if (o.scan) ParseFaults(o, faults);
+  if (energy || distance || pixel_size || delta || beta) {
+    if (!o.scan) Fail("the phase-contrast options apply only with --scan.");
+    if (!(energy && distance && pixel_size && delta && beta)) {
+      Fail("phase contrast needs --energy, --distance, --pixel-size, --delta and --beta together.");
+    }
+    try {
+      o.phase.energy_kev = scan::ParsePhaseValue("--energy", energy);
+      o.phase.distance = scan::ParsePhaseValue("--distance", distance);
+      o.phase.pixel_size = scan::ParsePhaseValue("--pixel-size", pixel_size);
+      o.material.delta = scan::ParsePhaseValue("--delta", delta);
+      o.material.beta = scan::ParsePhaseValue("--beta", beta);
+      o.phase.delta_beta = o.material.delta / o.material.beta;
+      scan::CheckPhase(o.phase);
+    } catch (const scan::Error& e) {
+      Fail(std::string(e.what()) + ".");
+    }
+  }
   if (o.image && *o.image == '\0') Fail("empty image path.");
   if (o.image && HasTiffSuffix(o.image)) {
     Fail("the phantom image is written as raw doubles; give it a path not ending in .tif.");
@@ -547,6 +594,15 @@ void WriteScan(const Options& o) {
     layout.angles.push_back(phantom::Angle(g, j) * 180 / phantom::kPi);
   }
   phantom::RawScan raw(g, o.detector, FullScale(o.sample), o.noise, o.seed, o.faults);
+  if (o.phase.enabled()) {
+    const std::int64_t rows = o.detector.rows, N = g.N;
+    raw.SetTransmissions([&o, &g, rows, N](const double* line, double* wave) {
+      for (std::int64_t r = 0; r < rows; ++r) {
+        for (std::int64_t k = 0; k < N; ++k) wave[r * N + k] = line[k] / g.dr * o.phase.pixel_size;
+      }
+      scan::Propagate(o.phase, o.material, rows, N, wave);
+    });
+  }
   const scan::ImageSource source = [&](scan::Role role, std::int64_t index, double* image) {
     raw.Fill(role == scan::Role::kProjections ? phantom::Frame::kProjection
              : role == scan::Role::kFlats     ? phantom::Frame::kFlat

@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <new>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,8 +62,11 @@ int Run(int argc, char** argv, std::vector<fs::path>* created) {
   std::vector<Slice> slices;
   if (IsScanInput(o)) {
     o.scan.input = o.sinograms;
+    // With phase retrieval, stripes are removed after the filter, by RetrievedScan.
+    scan::Options read = o.scan;
+    if (o.phase.enabled()) read.rings = {};
     try {
-      input.emplace(o.scan);
+      input.emplace(read);
     } catch (const std::bad_alloc&) {
       Fail(o.sinograms + " : not enough memory to open the scan.");
     } catch (const std::exception& e) {
@@ -101,7 +105,21 @@ int Run(int argc, char** argv, std::vector<fs::path>* created) {
   const std::size_t wanted = o.jobs ? o.jobs : DefaultJobs(program);
   const int jobs = static_cast<int>(std::max<std::size_t>(1, std::min(wanted, todo.size())));
   std::optional<ScanFeed> feed;
-  if (input) feed.emplace(*input, o.memory_mb, todo.empty() ? 0 : todo.back()->row);
+  // Phase retrieval filters whole projections first, through a temporary file beside the
+  // first tomogram to make.
+  std::unique_ptr<scan::RetrievedScan> retrieved;
+  if (input && o.phase.enabled() && !todo.empty()) {
+    try {
+      retrieved = std::make_unique<scan::RetrievedScan>(*input, o.phase, todo.front()->tomogram,
+                                                        static_cast<std::int64_t>(o.memory_mb) << 20,
+                                                        o.scan.rings);
+    } catch (const std::bad_alloc&) {
+      Fail(o.sinograms + " : not enough memory for phase retrieval.");
+    } catch (const scan::Error& e) {
+      Fail(std::string(e.what()) + ".");
+    }
+  }
+  if (input) feed.emplace(*input, o.memory_mb, todo.empty() ? 0 : todo.back()->row, retrieved.get());
   const int status =
       RunSlices(program, o.arguments, jobs, feed ? &*feed : nullptr, todo, slices.size());
   if (feed && feed->clamped() != 0) {
