@@ -189,7 +189,7 @@ Scan::Scan(const Options& o) : state_(std::make_unique<State>()) {
                       "them)");
   }
   angles = std::vector<double>(angles.begin() + s.first, angles.begin() + s.first + selected);
-  s.fit = FitAngles(angles);
+  s.fit = FitAngles(angles, s.N);
   s.M = s.fit.M;
 
   // Sizes: one sinogram of the slab must fit in memory.

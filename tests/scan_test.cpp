@@ -847,6 +847,8 @@ TEST(Angles, UniformHalfTurnWithinTheTolerance) {
     std::int64_t M;
     double t0;
     bool dropped;
+    bool full = false;
+    std::int64_t columns = 0;
   };
   const std::vector<Case> cases = {
       {{0, 45, 90, 135}, 4, 0, false},
@@ -854,21 +856,47 @@ TEST(Angles, UniformHalfTurnWithinTheTolerance) {
       {{10.3, 55.2, 100.4, 145.1}, 4, 10.25, false},    // jitter below a tenth of a step
       {{7}, 1, 7, false},
       {{0, 90}, 2, 0, false},
+      {{0, 90, 180, 270}, 4, 0, false, true},           // full turns
+      {{5, 95, 185, 275, 365}, 4, 5, true, true},
+      {{2, 45, 90, 135, 180, 225, 270, 315}, 8, 0.25, false, true, 64},
   };
   for (const Case& c : cases) {
-    const scan::AngleFit fit = scan::FitAngles(c.degrees);
+    const scan::AngleFit fit = scan::FitAngles(c.degrees, c.columns);
     EXPECT_EQ(fit.M, c.M) << c.degrees[0];
     EXPECT_NEAR(fit.t0, c.t0, 1e-9) << c.degrees[0];
     EXPECT_EQ(fit.dropped_last, c.dropped) << c.degrees[0];
+    EXPECT_EQ(fit.full_turn, c.full) << c.degrees[0];
+  }
+  // A fly scan: projection 0 lags by a sixth of a step (0.125 degrees, more than a tenth
+  // of one), projection 100 jitters. Accepted when that moves no point of the disc
+  // (radius N / 2) by a quarter interval: N = 200 (0.22), not N = 240 (0.26).
+  std::vector<double> fly = scan::HalfTurn(240);
+  fly[0] -= 0.125;
+  fly[100] += 0.05;
+  const scan::AngleFit fit = scan::FitAngles(fly, 200);
+  EXPECT_EQ(fit.M, 240);
+  EXPECT_EQ(fit.worst_at, 0);
+  EXPECT_NEAR(fit.worst, 0.125, 0.001);
+  for (const std::int64_t columns : {0, 240}) {
+    try {
+      scan::FitAngles(fly, columns);
+      ADD_FAILURE() << "accepted with N = " << columns;
+    } catch (const scan::Error& e) {
+      EXPECT_NE(std::string(e.what()).find("projection 1 at 0.75 degrees, expected 0.625 for 240 "
+                                           "projections at t0 + j x 180/M (off by 0.125 degrees"),
+                std::string::npos) << e.what();
+    }
   }
 }
 
 TEST(Angles, OffendingProjectionNamedWithWhatWouldWork) {
   const std::vector<std::pair<std::vector<double>, std::string>> cases = {
       {{0, 45, 100, 135}, "projection 2 at 100 degrees, expected 90"},
-      {{0, 90, 180, 270}, "projection 2 at 180 degrees is past the half turn from 0 (the angles "
-                          "span 270 degrees); zarkun needs M projections over 180 degrees: "
-                          "convert a half turn with --projections 0:1"},
+      {{0, 90, 180, 240}, "projection 2 at 180 degrees is past the half turn from 0 (the angles "
+                          "span 240 degrees, uniform over neither a half nor a full turn); "
+                          "zarkun needs M projections over 180 or 360 degrees: convert a half "
+                          "turn with --projections 0:1"},
+      {{0, 72, 144, 216, 288}, "a full turn of 5 projections, an odd number"},
       {{0, 0.7, 1.4, 2.1, 2.8, 3.5, 4.2, 4.9, 5.6}, "radians?"},  // a full turn
       {{0, 0.4, 0.8, 1.2, 1.6, 2.0, 2.4, 2.8, 3.1}, "radians?"},
       {{90, 45, 0}, "the angles decrease (projection 1 at 45 degrees after 90)"},

@@ -1,0 +1,199 @@
+#include "scan/full_turn.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "scan/frames.hpp"
+
+namespace scan {
+
+namespace {
+
+// q at position u (-1 < u < N) by cubic convolution (a = -0.5), indices clamped to the
+// detector; exactly q[u] at a whole u.
+double Interpolate(const double* q, std::int64_t N, double u) {
+  const double fl = std::floor(u);
+  const std::int64_t i = static_cast<std::int64_t>(fl);
+  const double f = u - fl;
+  auto at = [&](std::int64_t k) { return q[std::clamp<std::int64_t>(k, 0, N - 1)]; };
+  if (f == 0) return at(i);
+  const double f2 = f * f, f3 = f2 * f;
+  const double w0 = -0.5 * f3 + f2 - 0.5 * f;
+  const double w1 = 1.5 * f3 - 2.5 * f2 + 1;
+  const double w2 = -1.5 * f3 + 2 * f2 + 0.5 * f;
+  const double w3 = 0.5 * f3 - 0.5 * f2;
+  return w0 * at(i - 1) + w1 * at(i) + w2 * at(i + 1) + w3 * at(i + 2);
+}
+
+// Sums for the pooled normalised correlation of projections with mirrored opposites.
+struct Moments {
+  double pq = 0, pp = 0, qq = 0;
+  void Add(const double* p, const double* mirrored, std::int64_t n) {
+    double sp = 0, sq = 0;
+    for (std::int64_t k = 0; k < n; ++k) sp += p[k], sq += mirrored[k];
+    const double mp = sp / static_cast<double>(n), mq = sq / static_cast<double>(n);
+    for (std::int64_t k = 0; k < n; ++k) {
+      const double a = p[k] - mp, b = mirrored[k] - mq;
+      pq += a * b, pp += a * a, qq += b * b;
+    }
+  }
+  double Correlation() const { return pp > 0 && qq > 0 ? pq / std::sqrt(pp * qq) : -1; }
+};
+
+// The overlap of a projection with its opposite mirrored at 2c = s: detector samples
+// [lo, hi].
+void Overlap(double s, std::int64_t N, std::int64_t* lo, std::int64_t* hi) {
+  *lo = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::ceil(s - (N - 1))));
+  *hi = std::min<std::int64_t>(N - 1, static_cast<std::int64_t>(std::floor(s)));
+}
+
+// The correlation over the pairs given (projection indices j < M / 2 of each sinogram),
+// the opposite mirrored at 2c = s, on the samples [lo, hi].
+double Match(const double* sinograms, std::int64_t count, std::int64_t M, std::int64_t N,
+             const std::vector<std::int64_t>& pairs, double s, std::int64_t lo, std::int64_t hi,
+             std::vector<double>& mirrored) {
+  Moments m;
+  const std::int64_t n = hi - lo + 1;
+  mirrored.resize(static_cast<std::size_t>(n));
+  for (std::int64_t r = 0; r < count; ++r) {
+    for (const std::int64_t j : pairs) {
+      const double* p = sinograms + (r * M + j) * N;
+      const double* q = sinograms + (r * M + j + M / 2) * N;
+      for (std::int64_t k = lo; k <= hi; ++k) mirrored[k - lo] = Interpolate(q, N, s - k);
+      m.Add(p + lo, mirrored.data(), n);
+    }
+  }
+  return m.Correlation();
+}
+
+std::vector<std::int64_t> Pairs(std::int64_t half, std::int64_t wanted) {
+  std::vector<std::int64_t> pairs;
+  const std::int64_t n = std::clamp<std::int64_t>(wanted, 1, half);
+  for (std::int64_t i = 0; i < n; ++i) pairs.push_back(i * half / n);
+  return pairs;
+}
+
+}  // namespace
+
+double FindOppositeAxis(const double* sinograms, std::int64_t count, std::int64_t M,
+                        std::int64_t N) {
+  if (M < 2 || M % 2 != 0 || count < 1) throw Error("no opposite projections to match");
+  const std::int64_t min_overlap = std::max<std::int64_t>(kMinOverlap, N / 32);
+  if (N < min_overlap) {
+    throw Error("projections of " + std::to_string(N) + " samples: too narrow to find the axis "
+                "from opposite projections; give it with --center");
+  }
+  std::vector<double> mirrored;
+  // Coarse: every whole 2c that leaves the overlap, a few pairs; the match taken is the
+  // most significant (Fisher's z times the root of the overlap).
+  const std::vector<std::int64_t> coarse =
+      Pairs(M / 2, std::max<std::int64_t>(1, 32 / count));
+  double best = -1e300, best_r = -1;
+  std::int64_t best_s = -1;
+  for (std::int64_t s = min_overlap - 1; s <= 2 * (N - 1) - (min_overlap - 1); ++s) {
+    std::int64_t lo, hi;
+    Overlap(static_cast<double>(s), N, &lo, &hi);
+    const double r = Match(sinograms, count, M, N, coarse, static_cast<double>(s), lo, hi,
+                           mirrored);
+    const double z = std::atanh(std::clamp(r, -0.999999, 0.999999)) *
+                     std::sqrt(static_cast<double>(hi - lo + 1));
+    if (z > best) best = z, best_r = r, best_s = s;
+  }
+  if (best_s < 0 || !(best_r > 0.5)) {
+    throw Error("the opposite projections match at no axis position (best correlation " +
+                Number(best_r) + "); give the axis with --center R0/DR");
+  }
+  // Fine: 2c on a grid of 1/16 sample about it, more pairs, on the overlap of the coarse
+  // match less a sample at each end; a parabola through the best three.
+  const std::vector<std::int64_t> fine = Pairs(M / 2, std::max<std::int64_t>(1, 128 / count));
+  std::int64_t lo, hi;
+  Overlap(static_cast<double>(best_s), N, &lo, &hi);
+  lo = std::min(lo + 1, hi), hi = std::max(hi - 1, lo);
+  constexpr int kSteps = 16;
+  std::vector<double> r(2 * kSteps + 1);
+  for (int t = -kSteps; t <= kSteps; ++t) {
+    r[t + kSteps] = Match(sinograms, count, M, N, fine,
+                          static_cast<double>(best_s) + static_cast<double>(t) / kSteps, lo, hi,
+                          mirrored);
+  }
+  const int top = static_cast<int>(std::max_element(r.begin(), r.end()) - r.begin());
+  double s = static_cast<double>(best_s) + static_cast<double>(top - kSteps) / kSteps;
+  if (top > 0 && top < 2 * kSteps) {
+    const double a = r[top - 1], b = r[top], c = r[top + 1];
+    const double d = a - 2 * b + c;
+    if (d < 0) s += 0.5 * (a - c) / d / kSteps;
+  }
+  return 0.5 * s;
+}
+
+FullTurn::FullTurn(std::int64_t M, std::int64_t N, double c) : M_(M), N_(N), c_(c) {
+  if (M < 2 || M % 2 != 0) throw Error("a full turn needs an even number of projections");
+  if (!(c >= 0 && c <= static_cast<double>(N - 1))) {
+    throw Error("the axis at detector position " + Number(c) + " (r0/dr " + Number(-c) +
+                ") lies outside the detector (positions 0 to " + std::to_string(N - 1) +
+                "): a full turn is stitched only about an axis inside it");
+  }
+  const double middle = 0.5 * static_cast<double>(N - 1);
+  stitched_ = std::fabs(c - middle) > kOffsetShare * static_cast<double>(N);
+  const double overlap = 2 * std::min(c, static_cast<double>(N - 1) - c) + 1;
+  if (stitched_ && overlap < static_cast<double>(kMinOverlap)) {
+    throw Error("the axis at detector position " + Number(c) + " (r0/dr " + Number(-c) +
+                ") leaves an overlap of " + Number(overlap) +
+                " samples with the opposite projections, fewer than " +
+                std::to_string(kMinOverlap) + " to blend them");
+  }
+  W_ = N;
+  if (stitched_) {
+    // The whole samples the mirror adds beyond the detector's near end.
+    const double extra = std::fabs(static_cast<double>(N - 1) - 2 * c);
+    const std::int64_t add = static_cast<std::int64_t>(std::ceil(extra - 1e-9));
+    W_ = N + add;
+    if (c < middle) L_ = add;
+  }
+}
+
+std::string FullTurn::Describe() const {
+  char text[400];
+  std::snprintf(text, sizeof text,
+                "full turn, axis at detector position %.4f (r0/dr %.4f): %s; half-turn "
+                "sinograms of %lld projections x %lld samples, r0/dr %.4f",
+                c_, -c_,
+                stitched_ ? "offset axis, each projection stitched with its opposite"
+                          : "axis inside, each projection averaged with its opposite",
+                static_cast<long long>(M_ / 2), static_cast<long long>(W_), offset());
+  return text;
+}
+
+void FullTurn::Apply(const double* in, double* out) const {
+  const std::int64_t N = N_, half = M_ / 2;
+  const double s = 2 * c_;
+  std::int64_t lo, hi;
+  Overlap(s, N, &lo, &hi);
+  const bool left = c_ < 0.5 * static_cast<double>(N - 1);
+  for (std::int64_t j = 0; j < half; ++j) {
+    const double* p = in + j * N;
+    const double* q = in + (j + half) * N;
+    double* o = out + j * W_;
+    for (std::int64_t i = 0; i < W_; ++i) {
+      const std::int64_t k = i - L_;  // detector position
+      const double u = s - static_cast<double>(k);  // of the mirrored opposite
+      const bool direct = k >= 0 && k < N;
+      const bool mirror = u > -1 && u < static_cast<double>(N);
+      if (direct && mirror && k >= lo && k <= hi) {
+        double w = 0.5;  // of the projection itself
+        if (stitched_ && hi > lo) {
+          w = static_cast<double>(left ? k - lo : hi - k) / static_cast<double>(hi - lo);
+        }
+        o[i] = w * p[k] + (1 - w) * Interpolate(q, N, u);
+      } else if (direct) {
+        o[i] = p[k];
+      } else {
+        o[i] = Interpolate(q, N, u);
+      }
+    }
+  }
+}
+
+}  // namespace scan
