@@ -1,5 +1,7 @@
 #include "scan/scan.hpp"
 
+#include "scan/full_turn.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +67,10 @@ struct Scan::State {
   std::string angle_source;
   std::vector<std::string> notes;
   std::vector<double> read, flat, dark, gain;
+  FullTurn turn;              // for a full turn (fit.full_turn)
+  std::vector<double> whole;  // full-turn sinograms of a slab before the fold
+
+  std::int64_t ReadRaw(std::int64_t first, std::int64_t count, double* out);
 
   // Per-pixel mean of rows [row, row + nrows) of stack into mean (nrows x N).
   void Mean(Frames& stack, std::int64_t row, std::int64_t nrows, double* mean) {
@@ -219,15 +225,41 @@ Scan::Scan(const Options& o) : state_(std::make_unique<State>()) {
     s.notes.push_back(std::to_string(dead) + " pixels whose flat does not exceed the dark: "
                       "their samples are clamped");
   }
+
+  // A full turn: the axis given, or found from the opposite projections of a few rows
+  // about the middle of the detector.
+  if (s.fit.full_turn) {
+    double c = -o.axis;
+    if (std::isnan(o.axis)) {
+      const std::int64_t count = std::min<std::int64_t>(s.rows, 4);
+      const std::int64_t from = (s.rows - count) / 2;
+      Allocate(s.whole, count * s.M * s.N, "the full-turn sinograms");
+      s.ReadRaw(from, count, s.whole.data());
+      c = FindOppositeAxis(s.whole.data(), count, s.M, s.N);
+      s.whole.clear();
+      s.whole.shrink_to_fit();
+    }
+    s.turn = FullTurn(s.M, s.N, c);
+    s.notes.push_back(s.turn.Describe() + (std::isnan(o.axis) ? " (axis found from opposite "
+                                                                "projections)"
+                                                              : " (axis given)"));
+  }
 }
 
 Scan::~Scan() = default;
 Scan::Scan(Scan&&) noexcept = default;
 Scan& Scan::operator=(Scan&&) noexcept = default;
 
-std::int64_t Scan::projections() const { return state_->M; }
+std::int64_t Scan::projections() const {
+  return state_->fit.full_turn ? state_->turn.projections() : state_->M;
+}
 std::int64_t Scan::rows() const { return state_->rows; }
-std::int64_t Scan::columns() const { return state_->N; }
+std::int64_t Scan::columns() const {
+  return state_->fit.full_turn ? state_->turn.columns() : state_->N;
+}
+const FullTurn* Scan::full_turn() const {
+  return state_->fit.full_turn ? &state_->turn : nullptr;
+}
 const AngleFit& Scan::angles() const { return state_->fit; }
 const std::string& Scan::angle_source() const { return state_->angle_source; }
 const std::vector<std::string>& Scan::notes() const { return state_->notes; }
@@ -242,12 +274,27 @@ std::int64_t Scan::input_bytes_per_row() const {
 }
 
 std::int64_t Scan::RowsPerSlab(std::int64_t budget) const {
-  const std::int64_t row = state_->M * state_->N * 8;
+  const State& s = *state_;
+  std::int64_t row = s.M * s.N * 8;
+  if (s.fit.full_turn) row += s.turn.projections() * s.turn.columns() * 8;
   return std::clamp<std::int64_t>(budget / row, 1, state_->rows);
 }
 
 std::int64_t Scan::ReadSinograms(std::int64_t first, std::int64_t count, double* out) {
   State& s = *state_;
+  if (!s.fit.full_turn) return s.ReadRaw(first, count, out);
+  // The last stage: a full turn folded or stitched into half turns.
+  const std::int64_t whole = s.M * s.N, half = s.turn.projections() * s.turn.columns();
+  Allocate(s.whole, count * whole, "the full-turn sinograms");
+  const std::int64_t clamped = s.ReadRaw(first, count, s.whole.data());
+  for (std::int64_t r = 0; r < count; ++r) {
+    s.turn.Apply(s.whole.data() + r * whole, out + r * half);
+  }
+  return clamped;
+}
+
+std::int64_t Scan::State::ReadRaw(std::int64_t first, std::int64_t count, double* out) {
+  State& s = *this;
   if (first < 0 || count < 0 || first > s.rows - count) {
     throw Error("rows " + std::to_string(first) + " to " + std::to_string(first + count - 1) +
                 " are outside the detector rows 0 to " + std::to_string(s.rows - 1));

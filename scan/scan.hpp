@@ -20,12 +20,14 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "scan/angles.hpp"
 #include "scan/frames.hpp"
+#include "scan/full_turn.hpp"
 
 namespace scan {
 
@@ -49,6 +51,9 @@ struct Options {
   // The projections to use, first to last inclusive, numbered from 0 in the input;
   // last < 0 means the last one.
   std::int64_t first_projection = 0, last_projection = -1;
+  // For a full turn: the axis as r0/dr in the scan's detector (minus its position); NaN:
+  // found from the opposite projections.
+  double axis = std::numeric_limits<double>::quiet_NaN();
 };
 
 class Scan {
@@ -61,9 +66,13 @@ class Scan {
   Scan(Scan&&) noexcept;
   Scan& operator=(Scan&&) noexcept;
 
+  // The sinograms' sizes: for a full turn those of the half-turn sinograms it is folded or
+  // stitched into (see full_turn()).
   std::int64_t projections() const;  // M: projections in each sinogram
   std::int64_t rows() const;         // detector rows: sinograms in the scan
-  std::int64_t columns() const;      // N: detector samples per projection
+  std::int64_t columns() const;      // N: samples per projection
+  // For a full turn, how it becomes half turns (axis, r0/dr, case); else nullptr.
+  const FullTurn* full_turn() const;
   const AngleFit& angles() const;    // t0, and whether a duplicate was dropped
   // Where the angles came from ("/exchange/theta", "--angles", or "default").
   const std::string& angle_source() const;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <chrono>
 #include <cstdio>
@@ -61,6 +62,8 @@ Options:
                            projection (replaces /exchange/theta)
   --projections FIRST:LAST use projections FIRST to LAST only (from 0)
   --memory MB              size of the sinograms held at a time (default 1024)
+  --center R0/DR           for a full turn: the scan's axis as r0/dr (minus its
+                           detector position) instead of finding it
   --help                   this text
 
 Without flats and darks, floating-point projections are taken as normalised
@@ -68,11 +71,19 @@ transmissions; integer ones are refused. Without angles, the projections are tak
 uniform over a half turn.
 
 Angles: zarkun needs M projections at t0 + j x 180/M degrees. Each angle may lie within
-a tenth of the step 180/M of that. A last projection at t0 + 180 (the duplicate of the
-first) is dropped, and said so. Angles over a full turn, decreasing, out of order or not
-uniform end
-the run with a message naming the first projection that is off. The t0 to pass to zarkun
-is printed.
+a tenth of the step 180/M of that, or farther when that moves no point of the disc of
+radius N/2 by more than a quarter of a detector interval; the largest distance and its
+projection are printed. A last projection at t0 + 180 (the duplicate of the first) is
+dropped, and said so. Angles decreasing, out of order or uniform over neither a half nor
+a full turn end the run with a message naming the first projection that is off. The t0
+to pass to zarkun is printed.
+
+Full turns (t0 + j x 360/M, M even, with or without the duplicate at t0 + 360): the axis
+is found from opposite projections (or given with --center). Axis inside the detector:
+each projection is averaged with its opposite mirrored about the axis. Axis near an end
+(half acquisition): the two are stitched into one projection of up to twice the width,
+blended over their overlap. Half-turn sinograms of M/2 projections are written; the case,
+the axis and the r0/dr to pass to zarkun are printed.
 
 Transmissions below 1e-6, and those of pixels whose flat does not exceed the dark, are
 set to 1e-6 (line integral 13.8155); their number is printed. A NaN or infinite input
@@ -217,9 +228,18 @@ int Convert(const Arguments& a) {
 
   for (const std::string& note : scan.notes()) std::printf("%s\n", note.c_str());
   const AngleFit& fit = scan.angles();
-  std::printf("angles (%s): %lld projections at t0 + j x %.9g degrees, within %.3g degrees\n",
-              scan.angle_source().c_str(), static_cast<long long>(M), fit.step, fit.worst);
-  if (fit.dropped_last) std::printf("%s\n", kDroppedLastNote);
+  if (fit.full_turn) {
+    std::printf("angles (%s): a full turn of %lld projections at t0 + j x %.9g degrees, within "
+                "%.3g degrees (projection %lld)\n",
+                scan.angle_source().c_str(), static_cast<long long>(fit.M), fit.step, fit.worst,
+                static_cast<long long>(fit.worst_at));
+  } else {
+    std::printf("angles (%s): %lld projections at t0 + j x %.9g degrees, within %.3g degrees "
+                "(projection %lld)\n",
+                scan.angle_source().c_str(), static_cast<long long>(M), fit.step, fit.worst,
+                static_cast<long long>(fit.worst_at));
+  }
+  if (fit.dropped_last) std::printf("%s\n", fit.full_turn ? kDroppedLastFullNote : kDroppedLastNote);
   std::fflush(stdout);
 
   // Two slabs of half the budget each: the sinograms of one are written on a thread of
@@ -274,7 +294,12 @@ int Convert(const Arguments& a) {
               pattern.Path(last).c_str());
   std::printf("clamped samples (transmission not above 1e-6, or not a number): %lld\n",
               static_cast<long long>(clamped));
-  std::printf("t0 = %.9g degrees: zarkun SINOGRAM dr r0/dr %.9g BPS TOMOGRAM\n", fit.t0, fit.t0);
+  if (const FullTurn* turn = scan.full_turn()) {
+    std::printf("t0 = %.9g degrees, r0/dr = %.9g: zarkun SINOGRAM dr %.9g %.9g BPS TOMOGRAM\n",
+                fit.t0, turn->offset(), turn->offset(), fit.t0);
+  } else {
+    std::printf("t0 = %.9g degrees: zarkun SINOGRAM dr r0/dr %.9g BPS TOMOGRAM\n", fit.t0, fit.t0);
+  }
   return 0;
 }
 
@@ -282,7 +307,7 @@ int Run(int argc, char** argv) {
   std::vector<std::string> positional;
   Arguments a;
   bool check = false;
-  std::string rows, projections, memory;
+  std::string rows, projections, memory, center;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -313,6 +338,7 @@ int Run(int argc, char** argv) {
                           : name == "--angles"      ? &a.scan.angles
                           : name == "--projections" ? &projections
                           : name == "--memory"      ? &memory
+                          : name == "--center"      ? &center
                                                     : nullptr;
     if (!target) Fail("unknown option " + name + " (see --help).");
     if (value.empty()) Fail("option " + name + " needs a value.");
@@ -325,6 +351,14 @@ int Run(int argc, char** argv) {
   if (!rows.empty()) ParseRange("--rows", rows, &a.first_row, &a.last_row);
   if (!projections.empty()) {
     ParseRange("--projections", projections, &a.scan.first_projection, &a.scan.last_projection);
+  }
+  if (!center.empty()) {
+    char* end;
+    errno = 0;
+    a.scan.axis = std::strtod(center.c_str(), &end);
+    if (*end != '\0' || errno == ERANGE || !std::isfinite(a.scan.axis)) {
+      Fail("bad --center " + center + " (r0/dr of the scan's axis, a number).");
+    }
   }
   if (!memory.empty() && (!ParseInt(memory, &a.memory_mb) || a.memory_mb < 1 ||
                           a.memory_mb > (std::int64_t{1} << 40))) {

@@ -93,6 +93,8 @@ d + L g, darks d, projections d + L g exp(-p), p the line integral in length uni
   --sample TYPE      u8, u16 (default) or f32 samples
   --noise            Poisson counts (seeded by --seed)
   --duplicate-end    one more projection, at t0 + 180 degrees, as many scans have
+  --full-turn        2M projections over a full turn, t0 + j x 180/M degrees (M per
+                     half turn); with --duplicate-end one more at t0 + 360
 
 Options may be written "--name value" or "--name=value". On a bad argument the program
 prints one line on standard error and exits with status 1.
@@ -154,6 +156,7 @@ struct Options {
   scan::SampleFormat sample = scan::SampleFormat::kU16;
   bool noise = false;
   bool duplicate_end = false;
+  bool full_turn = false;
 };
 
 void ParseScan(Options& o, const char* rows, const char* flats, const char* darks,
@@ -183,7 +186,8 @@ void ParseScan(Options& o, const char* rows, const char* flats, const char* dark
       (d.dark_level + d.flat_level) * (1 + d.spread) > top) {
     Fail("flat level plus dark level exceed the sample range; lower --flat-level.");
   }
-  const long long images = static_cast<long long>(o.geometry.M) * d.rows * o.geometry.N;
+  const long long images =
+      static_cast<long long>(o.geometry.M) * (o.full_turn ? 2 : 1) * d.rows * o.geometry.N;
   if (images > (1LL << 40)) Fail("scan too large.");
 }
 
@@ -216,8 +220,8 @@ Options Parse(int argc, char** argv) {
       std::fputs(kHelp, stdout);
       std::exit(0);
     }
-    if (arg == "--noise" || arg == "--duplicate-end") {
-      (arg == "--noise" ? o.noise : o.duplicate_end) = true;
+    if (arg == "--noise" || arg == "--duplicate-end" || arg == "--full-turn") {
+      (arg == "--noise" ? o.noise : arg == "--full-turn" ? o.full_turn : o.duplicate_end) = true;
       continue;
     }
     if (arg.size() < 3 || arg.substr(0, 2) != "--") {
@@ -255,7 +259,7 @@ Options Parse(int argc, char** argv) {
   }
   if (positional.size() != 3 && !(o.scan && positional.size() == 2)) Fail(kUsage);
   if (!o.scan && (rows || flats || darks || flat_level || dark_level || gain || sample ||
-                  o.noise || o.duplicate_end)) {
+                  o.noise || o.duplicate_end || o.full_turn)) {
     Fail("the raw-scan options apply only with --scan.");
   }
 
@@ -385,7 +389,7 @@ void WriteScan(const Options& o) {
   scan::RawLayout layout;
   layout.rows = rows;
   layout.columns = N;
-  layout.projections = g.M + (o.duplicate_end ? 1 : 0);
+  layout.projections = (o.full_turn ? 2 * g.M : g.M) + (o.duplicate_end ? 1 : 0);
   layout.flats = o.flats;
   layout.darks = o.darks;
   layout.format = o.sample;
