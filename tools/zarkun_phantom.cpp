@@ -55,7 +55,7 @@ Options:
   --t0 degrees     angle of projection 0 (default 0)
   --dr interval    detector interval in length units, > 0 (default 1)
   --size fraction  half-side of the phantom's unit square as a fraction of the disc
-                   radius, > 0 and <= 4 (default 0.95); above about 1.09 the head
+                   radius, > 0 and <= 20 (default 0.95); above about 1.09 the head
                    reaches beyond the disc and its projections are cut off at the
                    detector's ends, as for a sample wider than the field of view
   --photons I0     add Poisson noise for I0 incident photons per sample, > 0
@@ -282,7 +282,7 @@ Options Parse(int argc, char** argv) {
   g.t0 = degrees * phantom::kPi / 180;
   if (dr && (!ParseDouble(dr, &g.dr) || !(g.dr > 0))) Fail("bad detector interval.");
   if (size && (!ParseDouble(size, &g.size) || !(g.size > 0) || !(g.size <= phantom::kMaxSize))) {
-    Fail("bad phantom size (a fraction of the disc radius, greater than 0, at most 4).");
+    Fail("bad phantom size (a fraction of the disc radius, greater than 0, at most 20).");
   }
   if (photons && (!ParseDouble(photons, &o.photons) || !(o.photons > 0))) {
     Fail("bad photon count (greater than 0).");
