@@ -123,7 +123,7 @@ def main():
             cx, cy, h = mid, mid + int(0.35 * S), max(4, N // 64)
             top = mid - int(round(0.92 * S))
             nf, nh = std_box(full, cx, cy, h), std_box(half, cx, cy, h)
-            ef, eh = edge(full, cx, top, 4), edge(half, cx, top, 4)
+            ef, eh = edge(full, cx, top, 8), edge(half, cx, top, 8)
             print("  noise full %.5f half %.5f ratio %.3f; edge full %.4f half %.4f ratio %.3f"
                   % (nf, nh, nf / nh, ef, eh, ef / eh))
         else:

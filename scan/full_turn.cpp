@@ -11,20 +11,27 @@ namespace scan {
 
 namespace {
 
-// q at position u (-1 < u < N) by cubic convolution (a = -0.5), indices clamped to the
-// detector; exactly q[u] at a whole u.
+// Taps on each side of the Lanczos kernel that resamples the mirrored opposite.
+constexpr int kTaps = 4;
+
+// q at position u (-1 < u < N) by a Lanczos kernel of kTaps lobes, weights normalised
+// to sum 1, indices clamped to the detector; exactly q[u] at a whole u. Sharper than
+// cubic convolution: the averaged projection keeps the edges of one taken whole.
 double Interpolate(const double* q, std::int64_t N, double u) {
   const double fl = std::floor(u);
   const std::int64_t i = static_cast<std::int64_t>(fl);
   const double f = u - fl;
   auto at = [&](std::int64_t k) { return q[std::clamp<std::int64_t>(k, 0, N - 1)]; };
   if (f == 0) return at(i);
-  const double f2 = f * f, f3 = f2 * f;
-  const double w0 = -0.5 * f3 + f2 - 0.5 * f;
-  const double w1 = 1.5 * f3 - 2.5 * f2 + 1;
-  const double w2 = -1.5 * f3 + 2 * f2 + 0.5 * f;
-  const double w3 = 0.5 * f3 - 0.5 * f2;
-  return w0 * at(i - 1) + w1 * at(i) + w2 * at(i + 1) + w3 * at(i + 2);
+  constexpr double kPi = 3.141592653589793;
+  double sum = 0, weights = 0;
+  for (int t = 1 - kTaps; t <= kTaps; ++t) {
+    const double x = static_cast<double>(t) - f;  // never 0: 0 < f < 1
+    const double w = std::sin(kPi * x) * std::sin(kPi * x / kTaps) / (kPi * kPi * x * x / kTaps);
+    sum += w * at(i + t);
+    weights += w;
+  }
+  return sum / weights;
 }
 
 // Sums for the pooled normalised correlation of projections with mirrored opposites.
@@ -49,30 +56,69 @@ void Overlap(double s, std::int64_t N, std::int64_t* lo, std::int64_t* hi) {
   *hi = std::min<std::int64_t>(N - 1, static_cast<std::int64_t>(std::floor(s)));
 }
 
-// The correlation over the pairs given (projection indices j < M / 2 of each sinogram),
-// the opposite mirrored at 2c = s, on the samples [lo, hi].
-double Match(const double* sinograms, std::int64_t count, std::int64_t M, std::int64_t N,
-             const std::vector<std::int64_t>& pairs, double s, std::int64_t lo, std::int64_t hi,
-             std::vector<double>& mirrored) {
+// A projection and its opposite.
+struct Pair {
+  const double* p;
+  const double* q;
+};
+
+// The correlation over the pairs, the opposite mirrored at 2c = s, on the samples
+// [lo, hi].
+double Match(const std::vector<Pair>& pairs, std::int64_t N, double s, std::int64_t lo,
+             std::int64_t hi, std::vector<double>& mirrored) {
   Moments m;
   const std::int64_t n = hi - lo + 1;
   mirrored.resize(static_cast<std::size_t>(n));
-  for (std::int64_t r = 0; r < count; ++r) {
-    for (const std::int64_t j : pairs) {
-      const double* p = sinograms + (r * M + j) * N;
-      const double* q = sinograms + (r * M + j + M / 2) * N;
-      for (std::int64_t k = lo; k <= hi; ++k) mirrored[k - lo] = Interpolate(q, N, s - k);
-      m.Add(p + lo, mirrored.data(), n);
-    }
+  for (const Pair& pair : pairs) {
+    for (std::int64_t k = lo; k <= hi; ++k) mirrored[k - lo] = Interpolate(pair.q, N, s - k);
+    m.Add(pair.p + lo, mirrored.data(), n);
   }
   return m.Correlation();
 }
 
-std::vector<std::int64_t> Pairs(std::int64_t half, std::int64_t wanted) {
-  std::vector<std::int64_t> pairs;
-  const std::int64_t n = std::clamp<std::int64_t>(wanted, 1, half);
-  for (std::int64_t i = 0; i < n; ++i) pairs.push_back(i * half / n);
+// About wanted pairs spread evenly over the projections j < M / 2 of count sinograms.
+std::vector<Pair> Pairs(const double* sinograms, std::int64_t count, std::int64_t M,
+                        std::int64_t N, std::int64_t wanted) {
+  std::vector<Pair> pairs;
+  const std::int64_t half = M / 2;
+  const std::int64_t n = std::clamp<std::int64_t>(wanted / count, 1, half);
+  for (std::int64_t r = 0; r < count; ++r) {
+    for (std::int64_t i = 0; i < n; ++i) {
+      const std::int64_t j = i * half / n;
+      pairs.push_back({sinograms + (r * M + j) * N, sinograms + (r * M + j + half) * N});
+    }
+  }
   return pairs;
+}
+
+// The pairs smoothed by a Gaussian of kSmooth samples (ends clamped), into store: noise
+// resampled at a fraction of a sample then loses about as much variance as at a whole
+// one, which would otherwise draw the match towards half samples.
+constexpr double kSmooth = 2;
+std::vector<Pair> Smoothed(const std::vector<Pair>& pairs, std::int64_t N,
+                           std::vector<double>& store) {
+  constexpr int kReach = 6;
+  double w[2 * kReach + 1], total = 0;
+  for (int t = -kReach; t <= kReach; ++t) {
+    total += w[t + kReach] = std::exp(-0.5 * t * t / (kSmooth * kSmooth));
+  }
+  store.assign(pairs.size() * 2 * static_cast<std::size_t>(N), 0.0);
+  std::vector<Pair> out;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    double* d[2] = {store.data() + 2 * i * N, store.data() + (2 * i + 1) * N};
+    const double* src[2] = {pairs[i].p, pairs[i].q};
+    for (int h = 0; h < 2; ++h) {
+      for (std::int64_t k = 0; k < N; ++k) {
+        double sum = 0;
+        for (int t = -kReach; t <= kReach; ++t) {
+          sum += w[t + kReach] * src[h][std::clamp<std::int64_t>(k + t, 0, N - 1)];
+        }
+        d[h][k] = sum / total;
+      }
+    }
+    out.push_back({d[0], d[1]});
+  }
+  return out;
 }
 
 }  // namespace
@@ -88,15 +134,14 @@ double FindOppositeAxis(const double* sinograms, std::int64_t count, std::int64_
   std::vector<double> mirrored;
   // Coarse: every whole 2c that leaves the overlap, a few pairs; the match taken is the
   // most significant (Fisher's z times the root of the overlap).
-  const std::vector<std::int64_t> coarse =
-      Pairs(M / 2, std::max<std::int64_t>(1, 32 / count));
+  std::vector<double> coarse_store;
+  const std::vector<Pair> coarse = Smoothed(Pairs(sinograms, count, M, N, 32), N, coarse_store);
   double best = -1e300, best_r = -1;
   std::int64_t best_s = -1;
   for (std::int64_t s = min_overlap - 1; s <= 2 * (N - 1) - (min_overlap - 1); ++s) {
     std::int64_t lo, hi;
     Overlap(static_cast<double>(s), N, &lo, &hi);
-    const double r = Match(sinograms, count, M, N, coarse, static_cast<double>(s), lo, hi,
-                           mirrored);
+    const double r = Match(coarse, N, static_cast<double>(s), lo, hi, mirrored);
     const double z = std::atanh(std::clamp(r, -0.999999, 0.999999)) *
                      std::sqrt(static_cast<double>(hi - lo + 1));
     if (z > best) best = z, best_r = r, best_s = s;
@@ -105,25 +150,42 @@ double FindOppositeAxis(const double* sinograms, std::int64_t count, std::int64_
     throw Error("the opposite projections match at no axis position (best correlation " +
                 Number(best_r) + "); give the axis with --center R0/DR");
   }
-  // Fine: 2c on a grid of 1/16 sample about it, more pairs, on the overlap of the coarse
-  // match less a sample at each end; a parabola through the best three.
-  const std::vector<std::int64_t> fine = Pairs(M / 2, std::max<std::int64_t>(1, 128 / count));
-  std::int64_t lo, hi;
-  Overlap(static_cast<double>(best_s), N, &lo, &hi);
-  lo = std::min(lo + 1, hi), hi = std::max(hi - 1, lo);
+  const double s_coarse = static_cast<double>(best_s);
+  // Fine: 2c on a grid of 1/16 sample within a sample of it, more pairs, on the overlap
+  // of the coarse match less the samples whose kernels reach past the detector; moved a
+  // sample on while the best lies at an end of the grid; a parabola through the best
+  // three.
+  // More pairs on a shorter overlap; smoothed (and the ends that smoothing and resampling
+  // reach past the detector left out) unless the overlap is too short for it.
+  std::int64_t lo0, hi0;
+  Overlap(s_coarse, N, &lo0, &hi0);
+  constexpr std::int64_t kMargin = kTaps + 6;
+  const bool smooth = hi0 - lo0 + 1 >= 4 * kMargin;
+  const std::int64_t wanted = std::max<std::int64_t>(128, (1 << 19) / (hi0 - lo0 + 1));
+  std::vector<double> store;
+  std::vector<Pair> fine = Pairs(sinograms, count, M, N, wanted);
+  if (smooth) fine = Smoothed(fine, N, store);
   constexpr int kSteps = 16;
   std::vector<double> r(2 * kSteps + 1);
-  for (int t = -kSteps; t <= kSteps; ++t) {
-    r[t + kSteps] = Match(sinograms, count, M, N, fine,
-                          static_cast<double>(best_s) + static_cast<double>(t) / kSteps, lo, hi,
-                          mirrored);
-  }
-  const int top = static_cast<int>(std::max_element(r.begin(), r.end()) - r.begin());
-  double s = static_cast<double>(best_s) + static_cast<double>(top - kSteps) / kSteps;
-  if (top > 0 && top < 2 * kSteps) {
+  double s = s_coarse;
+  for (int moves = 0; moves < 4; ++moves) {
+    std::int64_t lo, hi;
+    Overlap(s, N, &lo, &hi);
+    if (smooth) lo += kMargin, hi -= kMargin;
+    for (int t = -kSteps; t <= kSteps; ++t) {
+      r[t + kSteps] = Match(fine, N, s + static_cast<double>(t) / kSteps, lo, hi, mirrored);
+    }
+    const int top = static_cast<int>(std::max_element(r.begin(), r.end()) - r.begin());
+    if (top == 0 || top == 2 * kSteps) {
+      s += top == 0 ? -1 : 1;
+      if (s < 0 || s > static_cast<double>(2 * (N - 1))) break;
+      continue;
+    }
     const double a = r[top - 1], b = r[top], c = r[top + 1];
     const double d = a - 2 * b + c;
+    s += static_cast<double>(top - kSteps) / kSteps;
     if (d < 0) s += 0.5 * (a - c) / d / kSteps;
+    break;
   }
   return 0.5 * s;
 }

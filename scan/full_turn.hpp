@@ -14,7 +14,7 @@
 //    detector's near end), blended over their overlap by weights that ramp linearly
 //    from one side of it to the other, so that no seam shows.
 // The projection itself is taken sample for sample; only the opposite one is resampled
-// (cubic convolution, a = -0.5) when 2c is not a whole number. The axis is found from
+// (a Lanczos kernel of 4 lobes) when 2c is not a whole number. The axis is found from
 // the opposite pairs (FindOppositeAxis) or given.
 #pragma once
 
