@@ -6,6 +6,9 @@
 #    third, clean and with Poisson noise of 10^4 photons per sample, the phantom inside
 #    the reconstruction disc (size 0.95) and wider than it (1.3 and 1.6); the worst error
 #    per N and per kind of case;
+#  - with SCAN=1, raw scans (zarkun_phantom --scan, Poisson counts, flat levels 1000 to
+#    60000) through zarkun_volume's r0/dr auto, which reads the sinograms of rows picked
+#    from the scan and hands them to the same search;
 #  - speed at 2048 x 1440: zarkun_center against one zarkun reconstruction of the same
 #    sinogram (median of RUNS runs each, reading the file included in both): wall clock,
 #    and processor time (user + system), which a machine shared with other work does not
@@ -17,6 +20,10 @@
 #   M_PERCENT=100 SIZES="64 128" bench/center.sh   M = N: coarse angular steps
 #   TEXTURE=1 bench/center.sh             also textured samples (bench/texture_sinogram.py,
 #                                         which needs python3 with numpy: PYTHON=...)
+#   SCAN=1 bench/center.sh                also raw scans through zarkun_volume's auto, flat
+#                                         levels 1000 to 60000 counts, phantom size 0.95
+#                                         and 1.3 (SCAN_SIZES=...)
+#   SPEED=0 bench/center.sh               no speed table
 #
 # Builds build/center-bench (Release); sinograms go to $WORK (default
 # $TMPDIR/zarkun-center, removed at the end unless KEEP=1). The tables, in Markdown, go
@@ -34,10 +41,11 @@ KEEP=${KEEP:-0}
 tree=build/center-bench
 cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARKUN_TESTS=OFF \
       -DZARKUN_BENCH=OFF >/dev/null
-ninja -C "$tree" zarkun zarkun_phantom zarkun_center >/dev/null
+ninja -C "$tree" zarkun zarkun_phantom zarkun_center zarkun_volume >/dev/null
 zarkun=$tree/bin/zarkun
 phantom=$tree/bin/zarkun_phantom
 center=$tree/bin/zarkun_center
+volume=$tree/bin/zarkun_volume
 mkdir -p "$WORK"
 trap '[ "$KEEP" = 1 ] || rm -rf "$WORK"' EXIT
 
@@ -125,6 +133,49 @@ if [ "${TEXTURE:-0}" = 1 ]; then
   done
 fi
 
+if [ "${SCAN:-0}" = 1 ]; then
+  # Raw scans through the scan route: zarkun_phantom --scan (HDF5, 4 rows, 10 flats and
+  # 5 darks, Poisson counts, pixel gains spread by 8 per cent so that 60000 counts fit
+  # 16 bits) and zarkun_volume SCAN DR auto on them, which pools rows 0 to 3; only row 0
+  # is reconstructed. dr = 7.6 / N lets the densest ray of row 0 transmit about exp(-2)
+  # of the open beam at size 0.95, as --photons does (exp(-2.7) at size 1.3).
+  echo
+  echo "## Accuracy on raw scans (zarkun_volume auto; error in detector intervals, 999: refused)"
+  echo
+  echo "| N | M | size | cases | worst, flat 1000 | 3000 | 10000 | 30000 | 60000 | worst |"
+  echo "|---|---|---|---|---|---|---|---|---|---|"
+  for N in $SIZES; do
+    M=$((N * M_PERCENT / 100))
+    dr=$(awk -v n="$N" 'BEGIN { printf "%.6g", 7.6 / n }')
+    for size in ${SCAN_SIZES:-0.95 1.3}; do
+      declare -A worst=()
+      count=0
+      for axis in ${AXES:-0.5,0 0.5,0.5 0.45,0.25 0.6,0.37 0.2,0.5 0.25,0.81 0.8,0 0.72,0.13}; do
+        c=$(axis_position "$N" "$axis")
+        for level in 1000 3000 10000 30000 60000; do
+          count=$((count + 1))
+          "$phantom" "$N" "$M" --scan "$WORK/scan.h5" --offset "-$c" --dr "$dr" --size "$size" \
+                     --noise --seed "$count" --flat-level "$level" --gain 0.08
+          rm -rf "$WORK/scan-out"
+          estimate=$("$volume" --first 0 --last 0 "$WORK/scan.h5" "$dr" auto 0 16 \
+                     "$WORK/scan-out" 2>&1 >/dev/null | sed -n 's|^zarkun_volume: r0/dr auto = \([-0-9.]*\),.*|\1|p' || true)
+          if [ -z "$estimate" ]; then
+            echo "N $N c $c size $size flat $level: refused" >&2
+            error=999
+          else
+            error=$(awk -v e="$estimate" -v c="$c" 'BEGIN { d = e + c; printf "%.3f", d < 0 ? -d : d }')
+          fi
+          worst[$level]=$(larger "${worst[$level]:-0}" "$error")
+        done
+      done
+      all=$(printf "%s\n" "${worst[@]}" | sort -g | tail -1)
+      echo "| $N | $M | $size | $count | ${worst[1000]} | ${worst[3000]} | ${worst[10000]} | ${worst[30000]} | ${worst[60000]} | $all |"
+      unset worst
+    done
+  done
+fi
+
+[ "${SPEED:-1}" = 1 ] || exit 0
 echo
 echo "## Speed at 2048 x 1440 (seconds, median of $RUNS runs; load average $(cut -d' ' -f1 /proc/loadavg))"
 echo

@@ -26,15 +26,17 @@
 //  5. The same fine search without a motion: each side's last projections fitted,
 //     sample by sample, by a line in the angle and extrapolated to one angle across the
 //     seam. Features at different depths move at different speeds, so in a dense texture
-//     the common motion of step 3 does not hold. Over a span that moves the detector's
-//     ends by 0.4 of the smoothing and over twice that, the less uncertain (step 6) of
-//     the two kept: more projections, less noise, on samples of few large features; in
-//     a texture the longer span no longer follows the features.
+//     the common motion of step 3 does not hold. Over spans that move the detector's
+//     ends by 0.4 of the smoothing and by 2, 4, 8 and 16 times that, the least uncertain
+//     (step 6) kept: more projections, less noise, on samples of few large features (on
+//     noisy data, such as raw scans of a few thousand counts); in a texture the longer
+//     spans no longer follow the features.
 //  6. Each fine match carries a variance, from the autocovariance of what is left once
 //     matched (noise, and features that do not match). The two are weighted by its
 //     inverse, unless they lie apart by more than twice their combined spread and 0.3
 //     samples: then the pairs' common motion did not hold, and step 5's is taken.
-// The cost is a few dozen projections' worth of work, whatever M is.
+// The cost is a few dozen projections' worth of work, and the fits of step 5 over at
+// most about 13 per cent of the projections (11 degrees a side).
 #pragma once
 
 #include <string>

@@ -96,18 +96,10 @@ bool WritePreviews(const Sinogram& sinogram, double estimate, const Previews& pr
       }
     }
     const fs::path final_path = fs::path(previews.directory) / name;
-    const fs::path part = fs::path(previews.directory) /
-                          ("." + name + "." + std::to_string(getpid()) + ".part");
     const std::string description = "zarkun_center preview\nr0/dr\t" + value +
                                     "\ndr\t1\tt0\t0\nf0 df\t" + window;
-    sif::StoreImageFile(part.c_str(), N, N, 16, rows.data(), description.c_str());
-    fs::rename(part, final_path, ec);
-    if (ec) {
-      fs::remove(part, ec);
-      cbp_int::TermCBP();
-      *message = final_path.string() + " : file not stored.";
-      return false;
-    }
+    // The writer replaces the file whole or not at all (platform/replace.hpp).
+    sif::StoreImageFile(final_path.c_str(), N, N, 16, rows.data(), description.c_str());
     written->push_back(final_path.string());
   }
   cbp_int::TermCBP();

@@ -201,29 +201,53 @@ void CleanUpOnSignals() {
   }
 }
 
-int RemoveStale(const std::string& directory,
-                bool (*ours)(const std::string& stem, void* context), void* context) {
+bool ParseTemporaryName(const std::string& name, std::string* stem, long* pid) {
+  const std::string marker = ".zarkun-", suffix = ".tmp";
+  if (name.size() < 2 || name[0] != '.' || !name.ends_with(suffix)) return false;
+  const std::size_t at = name.rfind(marker);
+  if (at == std::string::npos || at < 2) return false;
+  const std::size_t from = at + marker.size(), to = name.size() - suffix.size();
+  if (from >= to) return false;
+  const std::string numbers = name.substr(from, to - from);  // "<pid>-<n>"
+  const std::size_t dash = numbers.find('-');
+  if (dash == std::string::npos || dash == 0 || dash > 9 || dash + 1 == numbers.size() ||
+      numbers.find_first_not_of("0123456789", dash + 1) != std::string::npos ||
+      numbers.find_first_not_of("0123456789") != dash) {
+    return false;
+  }
+  const long id = std::stol(numbers.substr(0, dash));
+  if (id < 1) return false;  // no process has it (0 would name this process group)
+  *stem = name.substr(1, at - 1);
+  *pid = id;
+  return true;
+}
+
+bool ProcessGone(long pid) {
+  if (pid < 1 || pid > INT_MAX) return false;
+  if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return errno == ESRCH;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+  std::FILE* stat_file = std::fopen(path, "r");
+  if (stat_file == nullptr) return false;
+  // "pid (command) state ...": the command may hold spaces and parentheses.
+  char line[512];
+  const bool read = std::fgets(line, sizeof line, stat_file) != nullptr;
+  std::fclose(stat_file);
+  const char* close = read ? std::strrchr(line, ')') : nullptr;
+  return close != nullptr && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X');
+}
+
+int RemoveStaleTemporaries(const std::string& directory,
+                           const std::function<bool(const std::string& stem)>& ours) {
   DIR* listing = opendir(directory.c_str());
   if (listing == nullptr) return 0;
   int removed = 0;
-  const std::string marker = ".zarkun-";
   while (const dirent* entry = readdir(listing)) {
     const std::string name = entry->d_name;
-    // ".<stem>.zarkun-<pid>-<n>.tmp"
-    if (name.size() < 2 || name[0] != '.' || name.size() < 4 ||
-        name.compare(name.size() - 4, 4, ".tmp") != 0) {
-      continue;
-    }
-    const std::size_t at = name.rfind(marker);
-    if (at == std::string::npos || at < 1) continue;
-    const std::string numbers = name.substr(at + marker.size(), name.size() - 4 - at - marker.size());
-    const std::size_t dash = numbers.find('-');
-    if (numbers.empty() || dash == std::string::npos ||
-        numbers.find_first_not_of("0123456789-") != std::string::npos ||
-        numbers.find('-', dash + 1) != std::string::npos) {
-      continue;
-    }
-    if (ours(name.substr(1, at - 1), context) && unlink((directory + "/" + name).c_str()) == 0) {
+    std::string stem;
+    long pid = 0;
+    if (ParseTemporaryName(name, &stem, &pid) && ours(stem) && ProcessGone(pid) &&
+        unlink((directory + "/" + name).c_str()) == 0) {
       ++removed;
     }
   }

@@ -12,10 +12,12 @@
 // Temporary names are ".<name>.zarkun-<pid>-<n>.tmp" beside the target <name>. A
 // temporary file that was not committed is removed when the process exits normally (a
 // fatal error included) and, once CleanUpOnSignals has been called, on SIGINT, SIGTERM
-// and SIGHUP. Only SIGKILL or a power loss can leave one behind; RemoveStale removes those.
+// and SIGHUP. Only SIGKILL or a power loss can leave one behind; RemoveStaleTemporaries
+// removes those.
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 namespace platform {
@@ -49,9 +51,20 @@ void CleanUpOnSignals();
 // limit).
 std::string TemporaryStem(const std::string& name);
 
-// Removes, in directory, the temporary files whose stem `ours` accepts: those that a
-// killed process left behind. Returns how many were removed.
-int RemoveStale(const std::string& directory, bool (*ours)(const std::string& stem, void* context),
-                void* context);
+// A temporary file's name, ".<stem>.zarkun-<pid>-<n>.tmp": sets *stem and *pid and
+// returns true; false for any other name.
+bool ParseTemporaryName(const std::string& name, std::string* stem, long* pid);
+
+// Whether the process pid is gone from this host, so that the files it was writing are
+// abandoned: no such process, or a zombie (ended, not yet reaped, as the children of a
+// killed run can be for a while). A process of another user is alive; so is one whose
+// state cannot be told.
+bool ProcessGone(long pid);
+
+// Removes, in directory, the temporary files that killed writers left behind: those whose
+// stem `ours` accepts and whose process is gone (ProcessGone). The temporary files of
+// running processes, this one's included, are left alone. Returns how many were removed.
+int RemoveStaleTemporaries(const std::string& directory,
+                           const std::function<bool(const std::string& stem)>& ours);
 
 }  // namespace platform

@@ -83,6 +83,13 @@ filter::Kernel KernelNamed(const std::string& name) {
   return kernel;
 }
 
+// The array as C-ordered doubles (a copy unless it is one already). MemoryError, with
+// numpy's message, when the copy cannot be had.
+py::array_t<double> CDoubles(const py::array& array) {
+  const py::module_ numpy = py::module_::import("numpy");
+  return numpy.attr("ascontiguousarray")(array, numpy.attr("float64"));
+}
+
 // A 2-D array of real numbers (booleans, integers or floating point; an array or what
 // numpy.asarray takes, such as nested lists), checked and converted to a C-ordered array
 // of doubles (a copy unless it is one already).
@@ -96,7 +103,7 @@ py::array_t<double> RealMatrix(const py::object& object, const char* what) {
     Refuse(std::string(what) + " must hold real numbers (dtype " +
            py::str(array.dtype()).cast<std::string>() + ").");
   }
-  return py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(array);
+  return CDoubles(array);
 }
 
 // A number for an argument that is a Python number, or one given as text and read as
@@ -170,7 +177,9 @@ py::array Reconstruct(const py::object& sinogram_in, double dr, std::optional<do
   const filter::Kernel kernel = KernelNamed(kernel_name);
   int threads = 1;
   if (fixed) {
-    if (!threads_in.is_none()) {
+    // One thread, the only number of threads of this engine, is accepted, so that code
+    // written for both engines runs.
+    if (!threads_in.is_none() && SaturatedInt(threads_in, "threads") != 1) {
       Refuse("threads is for engine='double'; the fixed-point engine runs on one thread.");
     }
   } else {
@@ -577,7 +586,7 @@ ScanSinograms ReadScan(const py::object& path_in, const py::object& rows_in, con
   {
     py::gil_scoped_release unlocked;
     // HDF5 and libtiff keep process-wide state.
-    const std::lock_guard<std::mutex> hold(engine_lock);
+    std::unique_lock<std::mutex> hold(engine_lock);
     try {
       scan::Scan s(options);
       M = s.projections();
@@ -612,11 +621,14 @@ ScanSinograms ReadScan(const py::object& path_in, const py::object& rows_in, con
         const std::int64_t n = std::min(slab, count - done);
         result.clamped += s.ReadSinograms(first + done, n, data.get() + done * M * N);
         if (done + n < count) {
-          const py::gil_scoped_acquire python;
-          if (PyErr_CheckSignals() != 0) {
-            interrupted = true;
-            break;
+          // Signal handlers run without the lock: a handler may call the module.
+          hold.unlock();
+          {
+            const py::gil_scoped_acquire python;
+            interrupted = PyErr_CheckSignals() != 0;
           }
+          hold.lock();
+          if (interrupted) break;
         }
       }
     } catch (const scan::Error& e) {
@@ -654,7 +666,7 @@ double FindCenter(const py::object& sinogram_in, const py::object& from_in, cons
   if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') {
     Refuse("sinogram must hold real numbers (dtype " + py::str(array.dtype()).cast<std::string>() + ").");
   }
-  const auto stack = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(array);
+  const py::array_t<double> stack = CDoubles(array);
   const bool three = stack.ndim() == 3;
   const py::ssize_t count = three ? stack.shape(0) : 1;
   const py::ssize_t M = stack.shape(three ? 1 : 0), N = stack.shape(three ? 2 : 1);
@@ -738,7 +750,8 @@ r0        detector offset in detector intervals, as the programs' r0/dr (strictl
 t0        angle of projection 0, in degrees.
 engine    "fixed": zarkun's fixed-point engine, a float32 image defined to the bit;
           "double": zarkun_mt's engine, a float64 image, with `threads` workers
-          (default: CBP_THREADS as zarkun_mt reads it, 2 when unset).
+          (default: CBP_THREADS as zarkun_mt reads it, 2 when unset). "fixed" runs
+          on one thread and takes threads=None or 1.
 kernel    "chesler" (the default), "ramachandran" or "shepp".
 
 Bad arguments raise ValueError with the programs' messages (such as "bad detector

@@ -55,7 +55,9 @@ bool Uniform(const std::vector<double>& degrees, std::int64_t M, double turn,
   const double step = turn / static_cast<double>(M);
   const double tolerance = Tolerance(step, columns);
   // Rounded to 1e-9 degrees, so that angles stored in decimal give the t0 typed.
-  const double t0 = std::nearbyint(FitT0(degrees, M, turn) * 1e9) / 1e9;
+  double t0 = std::nearbyint(FitT0(degrees, M, turn) * 1e9) / 1e9;
+  // A t0 rounded to zero from below is -0, which prints as "-0": it is 0.
+  if (t0 == 0) t0 = 0;
   if (FirstOff(degrees, M, t0, step, tolerance) < M) return false;
   fit->M = M;
   fit->t0 = t0;

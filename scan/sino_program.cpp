@@ -225,6 +225,13 @@ int Convert(const Arguments& a) {
   } else if (!pattern.dir.empty() && !fs::is_directory(pattern.dir)) {
     Fail(a.output + ": the directory " + pattern.dir + " does not exist.");
   }
+  // Temporary files that killed runs left beside this run's sinograms (those of other
+  // rows, or of runs still writing, are left alone).
+  platform::RemoveStaleTemporaries(pattern.dir.empty() ? "." : pattern.dir,
+                                   [&](const std::string& stem) {
+                                     const std::int64_t row = pattern.Match(stem);
+                                     return row >= a.first_row && row <= last;
+                                   });
 
   for (const std::string& note : scan.notes()) std::printf("%s\n", note.c_str());
   const AngleFit& fit = scan.angles();

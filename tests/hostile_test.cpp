@@ -460,6 +460,49 @@ TEST(Hostile, UnwritableTomogramsAreReportedWithoutAPartialFile) {
   }
 }
 
+// The other programs of the toolkit under a file-size limit: the signal the limit sends
+// is ignored, the write fails, and the run ends with its message as the last line of
+// standard error and status 1, leaving no temporary or partial file.
+TEST(Hostile, FileSizeLimitEndsEveryToolWithItsMessage) {
+  TempDir dir;
+  const std::string bin = ZARKUN_BIN, out = dir / "out";
+  ASSERT_EQ(RunProgram(bin + "/zarkun_phantom", {"64", "48", dir / "sino"}).status, 0);
+  ASSERT_EQ(RunProgram(bin + "/zarkun_phantom",
+                       {"64", "48", "--scan", dir / "scan.h5", "--rows", "2", "--dr", "0.02"})
+                .status,
+            0);
+  mkdir((dir / "sinos").c_str(), 0755);
+  WriteFile(dir / "sinos/sino_0000.dat", ReadFile(dir / "sino"));
+  const struct {
+    std::string program;
+    std::vector<std::string> args;
+    std::string message_start, message_end;  // of the last line of standard error
+  } cases[] = {
+      {"zarkun_phantom", {"64", "48", out + "/p.sino"}, "cannot write " + out + "/p.sino.", ""},
+      {"zarkun_sino", {dir / "scan.h5", out + "/"},
+       "zarkun_sino: " + out + "/sino_0000.dat: cannot write the sinogram (File too large).", ""},
+      {"zarkun_center", {dir / "sino", "--previews", out}, out + "/center_",
+       ".tif : file not stored."},
+      {"zarkun_volume", {dir / "sinos", "1", "-31.5", "0", "16", out + "/tomo"},
+       dir / "sinos/sino_0000.dat : " + out + "/tomo/sino_0000.tif : file not stored.", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    mkdir(out.c_str(), 0755);
+    const Result r = RunUnder("ulimit -f 4", bin + "/" + c.program, c.args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::size_t last = r.err.rfind('\n', r.err.size() - 2);
+    const std::string line = r.err.substr(last == std::string::npos ? 0 : last + 1);
+    EXPECT_TRUE(line.starts_with(c.message_start) && line.ends_with(c.message_end + "\n")) << r.err;
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(out)) {
+      if (!entry.is_directory()) files.push_back(entry.path().string());
+    }
+    EXPECT_EQ(files, std::vector<std::string>{});
+    std::filesystem::remove_all(out);
+  }
+}
+
 // Runs program with its standard output on a pipe whose read end is closed before it
 // starts, with its default SIGPIPE disposition.
 Result RunIntoClosedPipe(const std::string& program, const std::vector<std::string>& args) {

@@ -842,6 +842,61 @@ TEST(Sino, ReplacesAnExistingSinogramWholeOrNotAtAll) {
 // ---------------------------------------------------------------------------------------
 // Angles
 
+// A run removes the temporary files that killed runs left beside its sinograms, and only
+// those: not a live run's, nor those of files it does not write.
+TEST(Sino, RemovesTheTemporariesOfKilledWritersOnly) {
+  TempDir dir;
+  ASSERT_EQ(RunProgram(ZARKUN_PHANTOM, {"16", "8", "--scan", dir / "scan.h5", "--rows", "2"}).status,
+            0);
+  const pid_t gone = fork();  // a process id that no process has any more
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const std::string dead = std::to_string(gone), live = std::to_string(getpid());
+  fs::create_directory(dir / "out");
+  const std::vector<std::string> kept = {".other.dat.zarkun-" + dead + "-0.tmp",
+                                         ".sino_0001.dat.zarkun-" + live + "-3.tmp"};
+  for (const std::string& name : kept) WriteFile(dir / ("out/" + name), "x");
+  WriteFile(dir / "out/.sino_0000.dat.zarkun-" + dead + "-0.tmp", "x");
+  WriteFile(dir / "out/.sino_0001.dat.zarkun-" + dead + "-7.tmp", "x");
+  const Result r = Sino({dir / "scan.h5", dir / "out"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> expected = kept;
+  expected.insert(expected.end(), {"sino_0000.dat", "sino_0001.dat"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Files(dir / "out"), expected);
+}
+
+// A fitted t0 a rounding error below 0 (here -1.25e-13 degrees) is 0 wherever it shows:
+// zarkun_sino's command line, and the t0 that zarkun_volume takes from the scan and
+// writes into the tomograms, which are then the bytes of a run on the sinogram files.
+TEST(Sino, AFittedT0JustBelowZeroIsPrintedAsZero) {
+  TempDir dir;
+  ASSERT_EQ(RunProgram(ZARKUN_PHANTOM, {"16", "8", "--scan", dir / "scan.h5", "--rows", "1"}).status,
+            0);
+  std::string angles = "-1e-12\n";
+  for (int j = 1; j < 8; ++j) angles += std::to_string(j * 22.5) + "\n";
+  WriteFile(dir / "angles.txt", angles);
+  Result r = Sino({dir / "scan.h5", dir / "sino", "--angles", dir / "angles.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\nt0 = 0 degrees: zarkun SINOGRAM dr r0/dr 0 BPS TOMOGRAM\n"),
+            std::string::npos) << r.out;
+
+  const char* path = std::getenv("PATH");
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"PATH", kBin + ":" + (path ? path : "/usr/bin:/bin")}};
+  r = RunProgram(ZARKUN_VOLUME, {"--angles", dir / "angles.txt", dir / "scan.h5", "1", "-7.5",
+                                 "auto", "8", dir / "from_scan"}, std::nullopt, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("t0 auto = 0, from the scan's angles"), std::string::npos) << r.err;
+  r = RunProgram(ZARKUN_VOLUME, {dir / "sino", "1", "-7.5", "auto", "8", dir / "from_files"},
+                 std::nullopt, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> names = Files(dir / "from_scan");
+  ASSERT_EQ(names, Files(dir / "from_files"));
+  ASSERT_FALSE(names.empty());
+  EXPECT_TRUE(ReadFile(dir / ("from_scan/" + names[0])) == ReadFile(dir / ("from_files/" + names[0])));
+}
+
 TEST(Angles, UniformHalfTurnWithinTheTolerance) {
   struct Case {
     std::vector<double> degrees;

@@ -455,4 +455,30 @@ TEST(VolumeScan, TiffRowsResumeAndErrors) {
   EXPECT_FALSE(fs::exists(dir / "bad"));
 }
 
+// r0/dr auto on raw scans of few counts: 1000 per open-beam sample, the phantom 1.3
+// times the reconstruction disc, 256 samples by 179 projections (dr 7.6/N: the densest
+// ray of row 0 keeps exp(-2.7) of the beam). These draws put the axis 0.29 and 0.58
+// samples off while the seam was extrapolated from two projections a side.
+TEST(VolumeScan, AutoOnAScanOfFewCounts) {
+  TempDir dir;
+  const struct {
+    const char* axis;
+    const char* seed;
+  } cases[] = {{"127", "1"}, {"127.5", "6"}};
+  for (const auto& c : cases) {
+    Result r = RunProgram(ZARKUN_PHANTOM,
+                          {"256", "179", "--scan", dir / "scan.h5", "--offset",
+                           std::string("-") + c.axis, "--dr", "0.0296875", "--size", "1.3",
+                           "--noise", "--seed", c.seed, "--flat-level", "1000", "--gain", "0.08"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    fs::remove_all(dir / "out");
+    r = Volume({"--first", "0", "--last", "0", dir / "scan.h5", "0.0296875", "auto", "0", "16",
+                dir / "out"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string found = After(r.err, "r0/dr auto = ");
+    ASSERT_FALSE(found.empty()) << r.err;
+    EXPECT_NEAR(std::stod(found), -std::stod(c.axis), 0.25) << "seed " << c.seed;
+  }
+}
+
 }  // namespace

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/process.hpp"
+#include "platform/replace.hpp"
 #include "scan/raw_scan.hpp"
 #include "tools/phantom.hpp"
 
@@ -305,11 +307,14 @@ Options Parse(int argc, char** argv) {
   return o;
 }
 
-// An output file, or standard output for the path "-"; every failure is fatal.
+// An output file, replaced whole or not at all (platform/replace.hpp: a failure, which
+// ends the process, leaves the file as it was), or standard output for the path "-";
+// every failure is fatal.
 class Output {
  public:
   explicit Output(const char* path) : path_(path), stream_(stdout) {
-    if (std::strcmp(path, "-") != 0 && !(stream_ = std::fopen(path, "wb"))) {
+    if (std::strcmp(path, "-") != 0 &&
+        !(stream_ = platform::BeginReplace(path, &replacement_))) {
       Fail(std::string("cannot open ") + path + " for writing.");
     }
   }
@@ -333,13 +338,15 @@ class Output {
   }
 
   void Close() {
-    const bool ok = stream_ == stdout ? std::fflush(stream_) == 0 : std::fclose(stream_) == 0;
+    const bool ok = stream_ == stdout ? std::fflush(stream_) == 0
+                                      : platform::CommitReplace(stream_, &replacement_);
     if (!ok) Fail(std::string("cannot write ") + path_ + ".");
   }
 
  private:
   const char* path_;
   std::FILE* stream_;
+  platform::Replacement replacement_;
   std::vector<unsigned char> bytes_;
 };
 
@@ -430,6 +437,8 @@ void WriteScan(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::PrepareProcess();
+  platform::CleanUpOnSignals();
   const Options options = Parse(argc, argv);
   if (options.scan) WriteScan(options);
   if (options.sinogram) WriteSinogram(options);

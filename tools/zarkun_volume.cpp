@@ -9,6 +9,10 @@
 // tomograms is a directory or a numbered pattern. zarkun replaces each tomogram whole or
 // not at all, so a tomogram that exists is complete and a later run skips it.
 
+#include "platform/process.hpp"
 #include "volume/volume.hpp"
 
-int main(int argc, char** argv) { return volume::VolumeMain(argc, argv); }
+int main(int argc, char** argv) {
+  platform::PrepareProcess();
+  return volume::VolumeMain(argc, argv);
+}

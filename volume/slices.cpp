@@ -103,24 +103,12 @@ std::vector<Slice> FindSlices(const Options& o) {
 
 namespace {
 
-// The process pid is gone from this host: kill(pid, 0) fails with ESRCH, or it is a
-// zombie that no longer writes anything. A process of another user (EPERM) is alive.
+// The process whose id is digits (of a ".part" name) is gone from this host.
 bool ProcessGone(const std::string& digits) {
   if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) {
     return false;
   }
-  const long pid = std::stol(digits);
-  if (pid <= 0) return false;  // 0 would name this process group
-  if (kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH;
-  std::FILE* f = std::fopen(("/proc/" + digits + "/stat").c_str(), "r");
-  if (f == nullptr) return false;
-  char line[512];
-  const bool read = std::fgets(line, sizeof line, f) != nullptr;
-  std::fclose(f);
-  if (!read) return false;
-  // "pid (command) state ...": the command may hold spaces and parentheses.
-  const char* close = std::strrchr(line, ')');
-  return close != nullptr && close[1] == ' ' && close[2] == 'Z';
+  return platform::ProcessGone(std::stol(digits));
 }
 
 std::string HostName() {
@@ -133,20 +121,8 @@ std::string HostName() {
 
 bool AbandonedTemporary(const std::string& name, const std::string& host, std::string* target) {
   if (name.size() < 2 || name[0] != '.') return false;
-  if (name.ends_with(".tmp")) {
-    // ".<stem>.zarkun-<pid>-<n>.tmp", as platform::BeginReplace names them
-    const std::string marker = ".zarkun-";
-    const std::size_t at = name.rfind(marker);
-    if (at == std::string::npos || at < 2) return false;
-    const std::string numbers = name.substr(at + marker.size(), name.size() - 4 - at - marker.size());
-    const std::size_t dash = numbers.find('-');
-    if (dash == std::string::npos || dash + 1 == numbers.size() ||
-        numbers.find_first_not_of("0123456789", dash + 1) != std::string::npos) {
-      return false;
-    }
-    *target = name.substr(1, at - 1);
-    return ProcessGone(numbers.substr(0, dash));
-  }
+  long pid = 0;
+  if (platform::ParseTemporaryName(name, target, &pid)) return platform::ProcessGone(pid);
   if (name.ends_with(".part")) {
     // ".<tomogram>.<host>.<pid>.part", of earlier versions of this program: only this
     // host can tell whether the writer is gone.

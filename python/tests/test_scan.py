@@ -3,6 +3,8 @@ small raw scans written by zarkun_phantom."""
 
 import glob
 import os
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -16,12 +18,15 @@ OFFSET = -29.5  # the axis 2.5 samples off the detector centre (-31.5)
 T0 = 12.5
 
 
-def phantom_scan(path, *options):
-    status, _, err = run_program("zarkun_phantom", [N, M, "--scan", path, "--rows", ROWS,
-                                                    "--dr", 0.02, "--offset", OFFSET,
-                                                    "--t0", T0] + list(options))
+def phantom_scan_of(path, columns, projections, rows, *options):
+    status, _, err = run_program("zarkun_phantom", [columns, projections, "--scan", path,
+                                                    "--rows", rows, "--dr", 1.28 / columns] + list(options))
     assert status == 0, err
     return str(path)
+
+
+def phantom_scan(path, *options):
+    return phantom_scan_of(path, N, M, ROWS, "--offset", OFFSET, "--t0", T0, *options)
 
 
 @pytest.fixture(scope="module")
@@ -219,3 +224,33 @@ def test_libtiff_messages_reach_the_reader_that_failed(tmp_path, scans):
         assert "zarkun_sino: " + str(error.value) == stderr.strip()
         with pytest.raises(OSError, match=r"can not read the tomogram \(.*proj_0000.tif: .*bad magic number"):
             zarkun.read_tomogram(folder / "proj_0000.tif")
+
+
+def test_a_signal_handler_may_call_the_module_during_a_long_read(tmp_path):
+    """read_scan runs Python's signal handlers between its slabs (64 MiB of sinograms,
+    here one row each); a handler that calls the module gets its turn instead of waiting
+    for a lock the read holds. In a child with a timeout, so that a deadlock fails. The
+    2050 projections of 2 x 2048 samples are one image under 2050 names."""
+    phantom_scan_of(tmp_path / "one", 2048, 1, 2, "--sample", "u8", "--flats", 0, "--darks", 0)
+    scan = tmp_path / "proj"
+    scan.mkdir()
+    for j in range(2050):
+        os.symlink(tmp_path / "one" / "proj" / "proj_0000.tif", scan / ("proj_%04d.tif" % j))
+    code = """
+import signal, sys, numpy as np, zarkun
+calls = []
+def handler(number, frame):
+    calls.append(zarkun.reconstruct(np.ones((4, 6))).shape)
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.01, 0.01)
+sinograms = zarkun.read_scan(sys.argv[1], flat=200, dark=10).sinograms
+signal.setitimer(signal.ITIMER_REAL, 0)
+print(sinograms.shape, len(calls) > 0)
+"""
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(zarkun.__file__))
+    try:
+        r = subprocess.run([sys.executable, "-c", code, str(scan)], env=env, capture_output=True,
+                           text=True, timeout=60, check=False)
+    except subprocess.TimeoutExpired:
+        pytest.fail("read_scan and the signal handler wait for each other")
+    assert (r.returncode, r.stdout) == (0, "(2, 2050, 2048) True\n"), r.stderr

@@ -2,6 +2,8 @@
 
 import math
 import os
+import subprocess
+import sys
 import threading
 import time
 
@@ -116,6 +118,40 @@ def test_threads_default_to_cbp_threads(monkeypatch):
         monkeypatch.setenv("CBP_THREADS", bad)
         with pytest.raises(ValueError, match=r"^bad number of CBP_THREADS\.$"):
             zarkun.reconstruct(sinogram, engine="double")
+
+
+def test_fixed_engine_takes_one_thread():
+    """Code written for both engines passes threads=1 to either."""
+    sinogram = disc_sinogram(24, 12, -11.5, seed=4)
+    image = zarkun.reconstruct(sinogram)
+    for one in (1, np.int64(1)):
+        assert np.array_equal(image, zarkun.reconstruct(sinogram, engine="fixed", threads=one))
+
+
+def test_a_copy_that_cannot_be_had_raises_memory_error(tmp_path):
+    """A non-contiguous float32 view whose float64 copy (512 TiB, beyond any address
+    space) cannot be allocated: MemoryError from every function that copies, not a
+    crash. In a child, so that a crash fails the test; there the sanitizers' allocator
+    returns null as malloc does."""
+    code = """
+import numpy as np, zarkun
+huge = np.broadcast_to(np.float32(1), (2**23, 2**23))
+calls = [lambda: zarkun.reconstruct(huge), lambda: zarkun.find_center(huge),
+         lambda: zarkun.write_tomogram("never.tif", huge, 8, m=4)]
+for call in calls:
+    try:
+        call()
+        print("no error")
+    except MemoryError:
+        print("MemoryError")
+    except Exception as e:
+        print(type(e).__name__, e)
+"""
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(zarkun.__file__))
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1"
+    r = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                       cwd=tmp_path, timeout=60, check=False)
+    assert (r.returncode, r.stdout) == (0, "MemoryError\n" * 3), r.stderr
 
 
 GOOD = np.ones((6, 8))
