@@ -14,25 +14,37 @@ namespace {
 // Taps on each side of the Lanczos kernel that resamples the mirrored opposite.
 constexpr int kTaps = 4;
 
-// q at position u (-1 < u < N) by a Lanczos kernel of kTaps lobes, weights normalised
-// to sum 1, indices clamped to the detector; exactly q[u] at a whole u. Sharper than
-// cubic convolution: the averaged projection keeps the edges of one taken whole.
-double Interpolate(const double* q, std::int64_t N, double u) {
-  const double fl = std::floor(u);
-  const std::int64_t i = static_cast<std::int64_t>(fl);
-  const double f = u - fl;
-  auto at = [&](std::int64_t k) { return q[std::clamp<std::int64_t>(k, 0, N - 1)]; };
-  if (f == 0) return at(i);
-  constexpr double kPi = 3.141592653589793;
-  double sum = 0, weights = 0;
-  for (int t = 1 - kTaps; t <= kTaps; ++t) {
-    const double x = static_cast<double>(t) - f;  // never 0: 0 < f < 1
-    const double w = std::sin(kPi * x) * std::sin(kPi * x / kTaps) / (kPi * kPi * x * x / kTaps);
-    sum += w * at(i + t);
-    weights += w;
+// Resampling at a fixed fraction f of a sample: the weights of a Lanczos kernel of
+// kTaps lobes, normalised to sum 1. Sharper than cubic convolution: the averaged
+// projection keeps the edges of the one taken whole.
+struct Kernel {
+  double f = 0;
+  double w[2 * kTaps] = {};
+  explicit Kernel(double fraction) : f(fraction) {
+    if (f == 0) return;
+    constexpr double kPi = 3.141592653589793;
+    double total = 0;
+    for (int t = 1 - kTaps; t <= kTaps; ++t) {
+      const double x = static_cast<double>(t) - f;  // never 0: 0 < f < 1
+      total += w[t + kTaps - 1] =
+          std::sin(kPi * x) * std::sin(kPi * x / kTaps) / (kPi * kPi * x * x / kTaps);
+    }
+    for (double& v : w) v /= total;
   }
-  return sum / weights;
-}
+  // q at i + f (-1 < i + f < N), indices clamped to the detector; exactly q[i] when f = 0.
+  double At(const double* q, std::int64_t N, std::int64_t i) const {
+    if (f == 0) return q[std::clamp<std::int64_t>(i, 0, N - 1)];
+    double sum = 0;
+    if (i - kTaps + 1 >= 0 && i + kTaps <= N - 1) {
+      for (int t = 1 - kTaps; t <= kTaps; ++t) sum += w[t + kTaps - 1] * q[i + t];
+    } else {
+      for (int t = 1 - kTaps; t <= kTaps; ++t) {
+        sum += w[t + kTaps - 1] * q[std::clamp<std::int64_t>(i + t, 0, N - 1)];
+      }
+    }
+    return sum;
+  }
+};
 
 // Sums for the pooled normalised correlation of projections with mirrored opposites.
 struct Moments {
@@ -69,8 +81,11 @@ double Match(const std::vector<Pair>& pairs, std::int64_t N, double s, std::int6
   Moments m;
   const std::int64_t n = hi - lo + 1;
   mirrored.resize(static_cast<std::size_t>(n));
+  const double whole = std::floor(s);
+  const Kernel kernel(s - whole);
+  const std::int64_t base = static_cast<std::int64_t>(whole);
   for (const Pair& pair : pairs) {
-    for (std::int64_t k = lo; k <= hi; ++k) mirrored[k - lo] = Interpolate(pair.q, N, s - k);
+    for (std::int64_t k = lo; k <= hi; ++k) mirrored[k - lo] = kernel.At(pair.q, N, base - k);
     m.Add(pair.p + lo, mirrored.data(), n);
   }
   return m.Correlation();
@@ -234,6 +249,9 @@ void FullTurn::Apply(const double* in, double* out) const {
   std::int64_t lo, hi;
   Overlap(s, N, &lo, &hi);
   const bool left = c_ < 0.5 * static_cast<double>(N - 1);
+  const double whole = std::floor(s);
+  const Kernel kernel(s - whole);
+  const std::int64_t base = static_cast<std::int64_t>(whole);
   for (std::int64_t j = 0; j < half; ++j) {
     const double* p = in + j * N;
     const double* q = in + (j + half) * N;
@@ -248,11 +266,11 @@ void FullTurn::Apply(const double* in, double* out) const {
         if (stitched_ && hi > lo) {
           w = static_cast<double>(left ? k - lo : hi - k) / static_cast<double>(hi - lo);
         }
-        o[i] = w * p[k] + (1 - w) * Interpolate(q, N, u);
+        o[i] = w * p[k] + (1 - w) * kernel.At(q, N, base - k);
       } else if (direct) {
         o[i] = p[k];
       } else {
-        o[i] = Interpolate(q, N, u);
+        o[i] = kernel.At(q, N, base - k);
       }
     }
   }
