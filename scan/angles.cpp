@@ -172,6 +172,17 @@ AngleFit FitAngles(const std::vector<double>& degrees, std::int64_t columns) {
               "--projections FIRST:LAST, or give the true angles with --angles");
 }
 
+std::string DescribeFit(const AngleFit& fit, const std::string& source) {
+  char line[400];
+  std::snprintf(line, sizeof line,
+                "angles (%s): %s%lld projections at t0 + j x %.9g degrees, within %.3g degrees "
+                "(projection %lld)",
+                source.c_str(), fit.full_turn ? "a full turn of " : "",
+                static_cast<long long>(fit.M), fit.step, fit.worst,
+                static_cast<long long>(fit.worst_at));
+  return line;
+}
+
 std::vector<double> ParseAngles(const std::string& text, std::int64_t count) {
   const std::size_t colon = text.find(':');
   double start, step;

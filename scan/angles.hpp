@@ -43,6 +43,9 @@ inline constexpr const char* kDroppedLastFullNote =
 // message naming the first offending projection, its distance and what would work.
 AngleFit FitAngles(const std::vector<double>& degrees, std::int64_t columns = 0);
 
+// The line the scan tools print on the angles fitted, read from source.
+std::string DescribeFit(const AngleFit& fit, const std::string& source);
+
 // The angles given on the command line: "START:STEP" (count angles START + j x STEP) or
 // the name of a text file holding count numbers (degrees) separated by white space.
 // Throws Error for a malformed value or a count that does not match.

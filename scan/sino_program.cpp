@@ -235,17 +235,7 @@ int Convert(const Arguments& a) {
 
   for (const std::string& note : scan.notes()) std::printf("%s\n", note.c_str());
   const AngleFit& fit = scan.angles();
-  if (fit.full_turn) {
-    std::printf("angles (%s): a full turn of %lld projections at t0 + j x %.9g degrees, within "
-                "%.3g degrees (projection %lld)\n",
-                scan.angle_source().c_str(), static_cast<long long>(fit.M), fit.step, fit.worst,
-                static_cast<long long>(fit.worst_at));
-  } else {
-    std::printf("angles (%s): %lld projections at t0 + j x %.9g degrees, within %.3g degrees "
-                "(projection %lld)\n",
-                scan.angle_source().c_str(), static_cast<long long>(M), fit.step, fit.worst,
-                static_cast<long long>(fit.worst_at));
-  }
+  std::printf("%s\n", DescribeFit(fit, scan.angle_source()).c_str());
   if (fit.dropped_last) std::printf("%s\n", fit.full_turn ? kDroppedLastFullNote : kDroppedLastNote);
   std::fflush(stdout);
 
