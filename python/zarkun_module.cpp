@@ -6,7 +6,8 @@
 //   zarkun.write_tomogram(path, image, bps, window=None, *, m, dr=1.0, r0=None, t0=0.0,
 //                         kernel="chesler")
 //   zarkun.read_tomogram(path)
-//   zarkun.read_scan(path, *, rows=None, flat=None, dark=None, angles=None)
+//   zarkun.read_scan(path, *, rows=None, flat=None, dark=None, angles=None, rings=None,
+//                    zingers=None)
 //   zarkun.find_center(sinogram, *, from_=None, to=None)
 //
 // The module runs the programs' own code: the argument checks (driver/arguments), the
@@ -48,6 +49,7 @@
 #include "driver/input.hpp"
 #include "driver/output.hpp"
 #include "filter/kernels.hpp"
+#include "scan/options.hpp"
 #include "scan/scan.hpp"
 #include "sif/sif.hpp"
 
@@ -522,6 +524,7 @@ struct ScanSinograms {
   bool dropped_last = false;      // a last projection at t0 + 180 degrees was dropped
   std::string angle_source;       // "/exchange/theta", "--angles" or "default"
   std::vector<std::string> notes; // what was read and assumed, as zarkun_sino prints it
+  std::vector<std::string> corrections;  // what the corrections found and did, likewise
   long long clamped = 0;          // samples clamped to the least transmission
 };
 
@@ -566,13 +569,29 @@ void RowRange(const py::object& rows, std::int64_t* first, std::optional<std::in
 }
 
 ScanSinograms ReadScan(const py::object& path_in, const py::object& rows_in, const py::object& flat_in,
-                       const py::object& dark_in, const py::object& angles_in) {
+                       const py::object& dark_in, const py::object& angles_in, const py::object& rings_in,
+                       const py::object& zingers_in) {
   scan::Options options;
   options.input = PathText(path_in, "scan");
   options.flat = FieldText(flat_in, "flat");
   options.dark = FieldText(dark_in, "dark");
   // "START:STEP" or a text file of degrees, as the library reads --angles.
   if (!angles_in.is_none()) options.angles = PathText(angles_in, "angles");
+  // rings= and zingers= as zarkun_sino reads --rings and --zingers.
+  try {
+    if (!rings_in.is_none()) {
+      if (!py::isinstance<py::str>(rings_in)) throw py::type_error("rings must be a str.");
+      scan::ParseScanOption("--rings", rings_in.cast<std::string>(), &options);
+    }
+    if (!zingers_in.is_none()) {
+      std::string text;
+      if (py::isinstance<py::bool_>(zingers_in)) throw py::type_error("zingers must be a number.");
+      NumberOrText(zingers_in, "zingers", &text);
+      scan::ParseScanOption("--zingers", text, &options);
+    }
+  } catch (const scan::Error& e) {
+    Refuse(std::string(e.what()) + ".");
+  }
   // Rows as Python numbers; checked against the scan once it is open.
   std::int64_t first = 0, count = 0;
   std::optional<std::int64_t> end;
@@ -628,6 +647,7 @@ ScanSinograms ReadScan(const py::object& path_in, const py::object& rows_in, con
           if (interrupted) break;
         }
       }
+      result.corrections = scan::CorrectionLines(s.report(), options);
     } catch (const scan::Error& e) {
       error = std::string(e.what()) + ".";
     } catch (const std::bad_alloc&) {
@@ -799,6 +819,9 @@ ValueError with the programs' messages; OSError when the file cannot be stored.)
       .def_readonly("angle_source", &ScanSinograms::angle_source,
                     "where the angles came from: '/exchange/theta', '--angles' or 'default'")
       .def_readonly("notes", &ScanSinograms::notes, "what was read and assumed, as zarkun_sino prints it")
+      .def_readonly("corrections", &ScanSinograms::corrections,
+                    "what the corrections (zingers, dead pixels, stripes) found and did, as "
+                    "zarkun_sino prints it")
       .def_readonly("clamped", &ScanSinograms::clamped,
                     "samples whose transmission was clamped to 1e-6 (line integral 13.8155)")
       .def("__repr__", [](const ScanSinograms& s) {
@@ -808,6 +831,7 @@ ValueError with the programs' messages; OSError when the file cannot be stored.)
 
   m.def("read_scan", &ReadScan, py::arg("path"), py::kw_only(), py::arg("rows") = py::none(),
         py::arg("flat") = py::none(), py::arg("dark") = py::none(), py::arg("angles") = py::none(),
+        py::arg("rings") = py::none(), py::arg("zingers") = py::none(),
         R"(Read a measured scan as sinograms, as zarkun_sino does; returns a ScanSinograms.
 
 path    an HDF5 file (/exchange/data, with data_white, data_dark and theta when
@@ -819,10 +843,16 @@ flat    flat fields replacing the scan's (needed for TIFF input): a path of any 
 dark    dark fields, likewise (dark=0 for a detector without offset).
 angles  "START:STEP" in degrees, or the path of a text file of one angle per
         projection; replaces /exchange/theta (default: uniform over a half turn).
+rings   stripe removal, "METHOD[:NAME=VALUE,...]" as zarkun_sino's --rings (default
+        None: stripes are only looked for, and reported in corrections).
+zingers a threshold in noise levels (e.g. 10): zingers above it are replaced and
+        flats and darks of 3 or more images combined by their median, as zarkun_sino's
+        --zingers (default None: zingers are only counted, in corrections).
 
 The result's sinograms[i] is the M x N sinogram of detector row rows[i], each sample
 -ln((P - D) / (F - D)), bit for bit the file zarkun_sino writes; pass t0 to reconstruct.
-notes holds what zarkun_sino prints of what was read and assumed. Bad input (a path
+notes holds what zarkun_sino prints of what was read and assumed, corrections what it
+prints of what the zingers, dead pixels and stripes stages found and did. Bad input (a path
 that holds no scan, angles not uniform over a half turn, rows outside the detector, ...)
 raises ValueError with zarkun_sino's message; MemoryError when the sinograms do not fit.)");
 

@@ -18,7 +18,9 @@
 
 #include "platform/replace.hpp"
 #include "scan/check.hpp"
+#include "scan/check_rings.hpp"
 #include "scan/frames.hpp"
+#include "scan/options.hpp"
 #include "scan/scan.hpp"
 #include "scan/sinogram.hpp"
 
@@ -31,9 +33,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
     "usage : zarkun_sino INPUT OUTPUT [--rows FIRST:LAST] [--flat F] [--dark D] [--angles A] "
-    "[--projections FIRST:LAST] [--memory MB] | zarkun_sino --check SINOGRAM...";
+    "[--projections FIRST:LAST] [--zingers T] [--rings METHOD] [--memory MB] | "
+    "zarkun_sino --check SINOGRAM...";
 
-constexpr const char* kHelp = R"(zarkun_sino INPUT OUTPUT [options]
+constexpr const char* kHelpHead = R"(zarkun_sino INPUT OUTPUT [options]
 zarkun_sino --check SINOGRAM...
 
 Converts a measured parallel-beam scan into sinograms for zarkun: one sinogram file per
@@ -54,16 +57,9 @@ dark fields (no beam).
 
 Options:
   --rows FIRST:LAST        convert detector rows FIRST to LAST only (from 0)
-  --flat F, --dark D       flats or darks: an HDF5 file, a TIFF file, directory or
-                           pattern, or a number (the same level at every pixel, e.g.
-                           --dark 0). Required for TIFF input; replace those of an
-                           HDF5 file
-  --angles A               START:STEP in degrees, or a text file of one angle per
-                           projection (replaces /exchange/theta)
-  --projections FIRST:LAST use projections FIRST to LAST only (from 0)
-  --memory MB              size of the sinograms held at a time (default 1024)
-  --center R0/DR           for a full turn: the scan's axis as r0/dr (minus its
-                           detector position) instead of finding it
+)";
+
+constexpr const char* kHelpTail = R"(  --memory MB              size of the sinograms held at a time (default 1024)
   --help                   this text
 
 Without flats and darks, floating-point projections are taken as normalised
@@ -85,9 +81,15 @@ each projection is averaged with its opposite mirrored about the axis. Axis near
 blended over their overlap. Half-turn sinograms of M/2 projections are written; the case,
 the axis and the r0/dr to pass to zarkun are printed.
 
-Transmissions below 1e-6, and those of pixels whose flat does not exceed the dark, are
-set to 1e-6 (line integral 13.8155); their number is printed. A NaN or infinite input
-sample ends the run.
+Corrections, in this order, for each detector row: zingers (counted, and replaced with
+--zingers); dead pixels (flat not above dark, or stuck at one value while their
+neighbours vary), interpolated from their neighbours in the row; flats and darks, the
+logarithm; stripes (looked for, and removed with --rings). One line each says what was
+found and where, and which option would correct it.
+
+Transmissions below 1e-6 or not a number are set to 1e-6 (line integral 13.8155), those
+above 1e6 to 1e6 (-13.8155); their number is printed. A NaN or infinite input sample
+ends the run.
 
 Memory: the sinograms of two slabs of rows, one being converted while the other is
 written, --memory in all (or one sinogram of 8 x M x N bytes when two do not fit), plus
@@ -101,7 +103,9 @@ assumed, the t0 and the count of clamped samples; standard error a progress line
 --check reads sinogram files and prints a diagnosis per file: size against the header,
 float32 or big-endian samples, raw counts or transmissions instead of line integrals, a
 transposed header, mirror-image first and last projections (both ends of a half turn,
-or a full turn). Exit status 1 if any file has a fault that gives a wrong tomogram.
+or a full turn); and, as notes, stripes (rings in the slice) and zingers, with the
+option that corrects them in the scan. Exit status 1 if any file has a fault that gives
+a wrong tomogram.
 
 Any error ends the run with one line on standard error and exit status 1.
 )";
@@ -127,9 +131,7 @@ bool ParseInt(const std::string& text, std::int64_t* value) {
 // "FIRST:LAST", both numbers from 0, FIRST <= LAST.
 void ParseRange(const std::string& option, const std::string& text, std::int64_t* first,
                 std::int64_t* last) {
-  const std::size_t colon = text.find(':');
-  if (colon == std::string::npos || !ParseInt(text.substr(0, colon), first) ||
-      !ParseInt(text.substr(colon + 1), last) || *first > *last) {
+  if (!scan::ParseRange(text, first, last)) {
     Fail("bad " + option + " " + text + " (FIRST:LAST, numbers from 0, FIRST <= LAST).");
   }
 }
@@ -177,7 +179,8 @@ int Check(const std::vector<std::string>& files) {
   if (files.empty()) Fail("usage : zarkun_sino --check SINOGRAM...");
   bool any_wrong = false;
   for (const std::string& file : files) {
-    const std::vector<Finding> findings = CheckSinogram(file);
+    std::vector<Finding> findings = CheckSinogram(file);
+    for (Finding& f : CheckRings(file)) findings.push_back(std::move(f));
     bool wrong = false;
     for (const Finding& f : findings) wrong = wrong || f.wrong;
     std::printf("%s: %s\n", file.c_str(), wrong ? "WRONG" : "ok");
@@ -291,6 +294,9 @@ int Convert(const Arguments& a) {
               pattern.Path(last).c_str());
   std::printf("clamped samples (transmission not above 1e-6, or not a number): %lld\n",
               static_cast<long long>(clamped));
+  for (const std::string& line : CorrectionLines(scan.report(), a.scan)) {
+    std::printf("%s\n", line.c_str());
+  }
   if (const FullTurn* turn = scan.full_turn()) {
     std::printf("t0 = %.9g degrees, r0/dr = %.9g: zarkun SINOGRAM dr %.9g %.9g BPS TOMOGRAM\n",
                 fit.t0, turn->offset(), turn->offset(), fit.t0);
@@ -304,11 +310,13 @@ int Run(int argc, char** argv) {
   std::vector<std::string> positional;
   Arguments a;
   bool check = false;
-  std::string rows, projections, memory, center;
+  std::string rows, memory;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kHelp, stdout);
+      std::fputs(kHelpHead, stdout);
+      std::fputs(kScanOptionsHelp, stdout);
+      std::fputs(kHelpTail, stdout);
       return 0;
     }
     if (arg == "--check") {
@@ -329,34 +337,19 @@ int Run(int argc, char** argv) {
     } else {
       Fail("option " + name + " needs a value.");
     }
-    std::string* target = name == "--rows"          ? &rows
-                          : name == "--flat"        ? &a.scan.flat
-                          : name == "--dark"        ? &a.scan.dark
-                          : name == "--angles"      ? &a.scan.angles
-                          : name == "--projections" ? &projections
-                          : name == "--memory"      ? &memory
-                          : name == "--center"      ? &center
-                                                    : nullptr;
-    if (!target) Fail("unknown option " + name + " (see --help).");
     if (value.empty()) Fail("option " + name + " needs a value.");
-    *target = value;
+    std::string* target = name == "--rows" ? &rows : name == "--memory" ? &memory : nullptr;
+    if (target) {
+      *target = value;
+    } else if (!ParseScanOption(name, value, &a.scan)) {
+      Fail("unknown option " + name + " (see --help).");
+    }
   }
   if (check) return Check(positional);
   if (positional.size() != 2) Fail(kUsage);
   a.scan.input = positional[0];
   a.output = positional[1];
   if (!rows.empty()) ParseRange("--rows", rows, &a.first_row, &a.last_row);
-  if (!projections.empty()) {
-    ParseRange("--projections", projections, &a.scan.first_projection, &a.scan.last_projection);
-  }
-  if (!center.empty()) {
-    char* end;
-    errno = 0;
-    a.scan.axis = std::strtod(center.c_str(), &end);
-    if (*end != '\0' || errno == ERANGE || !std::isfinite(a.scan.axis)) {
-      Fail("bad --center " + center + " (r0/dr of the scan's axis, a number).");
-    }
-  }
   if (!memory.empty() && (!ParseInt(memory, &a.memory_mb) || a.memory_mb < 1 ||
                           a.memory_mb > (std::int64_t{1} << 40))) {
     Fail("bad --memory " + memory + " (megabytes, at least 1).");

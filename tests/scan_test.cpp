@@ -1149,8 +1149,39 @@ TEST(Check, FlagsTheUsualSlipsAndPassesAGoodSinogram) {
     }
   }
 
+  // The manual page's example phantom at dr 1 (512 x 360), here at N 256 and dr 2: line
+  // integrals up to 130 with a mean of 57, once taken for raw counts.
+  phantom::Geometry wide = g;
+  wide.N = 256;
+  wide.M = 180;
+  wide.r0 = -127.5;
+  wide.dr = 2;
+  std::vector<double> thick;
+  for (int j = 0; j < wide.M; ++j) {
+    for (int k = 0; k < wide.N; ++k) thick.push_back(phantom::Sample(wide, j, k));
+  }
+  // float32 samples under a header that makes them fit as doubles: all plausible doubles,
+  // and air (0) where the pair read as one double holds air. Once passed as ok.
+  std::string float_fit = header(N, M / 2);
+  for (std::size_t i = 0; i < good.size(); i += 2) {
+    const bool air = good[i] == 0 || good[i + 1] == 0;
+    for (const double x : {good[i], good[i + 1]}) {
+      const float f = air ? 0.0f : static_cast<float>(1 + 4 * x);
+      float_fit.append(reinterpret_cast<const char*>(&f), 4);
+    }
+  }
+
+  // A small sample about an axis near the detector's end: the first and the mirrored last
+  // projection once matched over two stretches of air and passed for a duplicate.
+  g.r0 = -50.5;
+  const std::vector<double> near_end = sinogram(M, 180);
+  g.r0 = -31.5;
+
   const std::vector<std::pair<std::string, std::string>> cases = {
       {Sinogram(header(N, M), good), ""},
+      {Sinogram(header(N, M), near_end), ""},
+      {float_fit, "the projections' integrals vary"},
+      {Sinogram(header(wide.N, wide.M), thick), ""},
       {floats, "exactly the size of float32 samples"},
       {float_pairs, "read as float32 values they are"},
       {swapped, "read as big-endian doubles they are"},
@@ -1180,3 +1211,4 @@ TEST(Check, FlagsTheUsualSlipsAndPassesAGoodSinogram) {
 }
 
 }  // namespace
+

@@ -65,7 +65,7 @@ int Run(int argc, char** argv, std::vector<fs::path>* created) {
     // A number for r0/dr is the scan's axis, in its own detector: for a full turn it
     // stands in for the search, and the half-turn sinograms get their own r0/dr.
     const double given = GivenOffset(o.arguments[1]);
-    o.scan.axis = given;
+    if (!std::isnan(given)) o.scan.axis = given;
     try {
       input.emplace(o.scan);
     } catch (const std::bad_alloc&) {
@@ -86,7 +86,8 @@ int Run(int argc, char** argv, std::vector<fs::path>* created) {
       o.arguments[1] = FullTurnOffset(*input);
     }
   } else {
-    if (o.scan_options) Fail("--flat, --dark, --angles and --memory apply only to a scan.");
+    if (o.scan_options) Fail("--flat, --dark, --angles, --projections, --zingers, --rings and --memory "
+                             "apply only to a scan.");
     slices = FindSlices(o);
   }
 
@@ -105,6 +106,7 @@ int Run(int argc, char** argv, std::vector<fs::path>* created) {
     o.arguments[1] = input ? FindScanOffset(o, *input) : FindOffset(o);
   }
   if (o.arguments[2] == "auto") o.arguments[2] = AutoT0(input ? &*input : nullptr);
+  if (input) input->ClearReport();  // the rows of the axis search are read again
 
   const std::size_t wanted = o.jobs ? o.jobs : DefaultJobs(program);
   const int jobs = static_cast<int>(std::max<std::size_t>(1, std::min(wanted, todo.size())));
@@ -117,6 +119,11 @@ int Run(int argc, char** argv, std::vector<fs::path>* created) {
                  "zarkun_volume: %lld samples clamped (transmission not above 1e-6, or not a "
                  "number).\n",
                  static_cast<long long>(feed->clamped()));
+  }
+  if (input) {
+    for (const std::string& line : scan::CorrectionLines(input->report(), o.scan)) {
+      std::fprintf(stderr, "zarkun_volume: %s\n", line.c_str());
+    }
   }
   return status;
 }
