@@ -692,12 +692,13 @@ const Hostile kHostile[] = {
        return Convert(d);
      },
      "projection 3 at 120 degrees"},
-    {"AnglesFullTurn",
+    {"AnglesNeitherHalfNorFullTurn",
      [](const std::string& d) {
-       GoodScan(d + "/s.h5", {0, 60, 120, 180, 240, 300});
+       GoodScan(d + "/s.h5", {0, 60, 120, 180, 240});
        return Convert(d);
      },
-     "projection 3 at 180 degrees is past the half turn from 0 (the angles span 300 degrees"},
+     "projection 3 at 180 degrees is past the half turn from 0 (the angles span 240 degrees, "
+     "uniform over neither a half nor a full turn)"},
     {"AnglesCount",
      [](const std::string& d) {
        GoodScan(d + "/s.h5");
