@@ -525,7 +525,7 @@ struct ScanSinograms {
   py::object sinograms;           // rows x M x N line integrals (float64)
   py::object rows;                // the detector rows read, a range
   double t0 = 0;                  // angle of projection 0, degrees (the fit of the angles)
-  double step = 0;                // 180 / M, degrees
+  double step = 0;                // 180 / M, degrees (M of the half turns a full turn makes)
   double worst = 0;               // largest distance of an angle from t0 + j x step, degrees
   bool dropped_last = false;      // a last projection at t0 + 180 degrees was dropped
   std::string angle_source;       // "/exchange/theta", "--angles" or "default"
@@ -684,12 +684,9 @@ ScanSinograms ReadScan(const py::object& path_in, const py::object& rows_in, con
       result.dropped_last = fit.dropped_last;
       result.angle_source = s.angle_source();
       result.notes = s.notes();
-      char line[256];
-      std::snprintf(line, sizeof line, "angles (%s): %lld projections at t0 + j x %.9g degrees, within %.3g degrees",
-                    s.angle_source().c_str(), static_cast<long long>(M), fit.step, fit.worst);
-      result.notes.push_back(line);
+      result.notes.push_back(scan::DescribeFit(fit, s.angle_source()));
       if (fit.dropped_last) {
-        result.notes.push_back("the last projection, at t0 + 180 degrees (the duplicate of the first), is dropped");
+        result.notes.push_back(fit.full_turn ? scan::kDroppedLastFullNote : scan::kDroppedLastNote);
       }
       // A slab of rows at a time (64 MiB of sinograms), with a look for Ctrl-C between.
       const std::int64_t budget = std::int64_t{64} << 20;

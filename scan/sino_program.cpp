@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <chrono>
 #include <cstdio>
@@ -75,11 +76,19 @@ transmissions; integer ones are refused. Without angles, the projections are tak
 uniform over a half turn.
 
 Angles: zarkun needs M projections at t0 + j x 180/M degrees. Each angle may lie within
-a tenth of the step 180/M of that. A last projection at t0 + 180 (the duplicate of the
-first) is dropped, and said so. Angles over a full turn, decreasing, out of order or not
-uniform end
-the run with a message naming the first projection that is off. The t0 to pass to zarkun
-is printed.
+a tenth of the step 180/M of that, or farther when that moves no point of the disc of
+radius N/2 by more than a quarter of a detector interval; the largest distance and its
+projection are printed. A last projection at t0 + 180 (the duplicate of the first) is
+dropped, and said so. Angles decreasing, out of order or uniform over neither a half nor
+a full turn end the run with a message naming the first projection that is off. The t0
+to pass to zarkun is printed.
+
+Full turns (t0 + j x 360/M, M even, with or without the duplicate at t0 + 360): the axis
+is found from opposite projections (or given with --center). Axis inside the detector:
+each projection is averaged with its opposite mirrored about the axis. Axis near an end
+(half acquisition): the two are stitched into one projection of up to twice the width,
+blended over their overlap. Half-turn sinograms of M/2 projections are written; the case,
+the axis and the r0/dr to pass to zarkun are printed.
 
 Corrections, in this order, for each detector row: zingers (counted, and replaced with
 --zingers); dead pixels (flat not above dark, or stuck at one value while their
@@ -243,9 +252,8 @@ int Convert(const Arguments& a) {
 
   for (const std::string& note : scan.notes()) std::printf("%s\n", note.c_str());
   const AngleFit& fit = scan.angles();
-  std::printf("angles (%s): %lld projections at t0 + j x %.9g degrees, within %.3g degrees\n",
-              scan.angle_source().c_str(), static_cast<long long>(M), fit.step, fit.worst);
-  if (fit.dropped_last) std::printf("%s\n", kDroppedLastNote);
+  std::printf("%s\n", DescribeFit(fit, scan.angle_source()).c_str());
+  if (fit.dropped_last) std::printf("%s\n", fit.full_turn ? kDroppedLastFullNote : kDroppedLastNote);
   std::fflush(stdout);
 
   // Two slabs of half the budget each: the sinograms of one are written on a thread of
@@ -310,7 +318,12 @@ int Convert(const Arguments& a) {
   for (const std::string& line : CorrectionLines(scan.report(), a.scan)) {
     std::printf("%s\n", line.c_str());
   }
-  std::printf("t0 = %.9g degrees: zarkun SINOGRAM dr r0/dr %.9g BPS TOMOGRAM\n", fit.t0, fit.t0);
+  if (const FullTurn* turn = scan.full_turn()) {
+    std::printf("t0 = %.9g degrees, r0/dr = %.9g: zarkun SINOGRAM dr %.9g %.9g BPS TOMOGRAM\n",
+                fit.t0, turn->offset(), turn->offset(), fit.t0);
+  } else {
+    std::printf("t0 = %.9g degrees: zarkun SINOGRAM dr r0/dr %.9g BPS TOMOGRAM\n", fit.t0, fit.t0);
+  }
   return 0;
 }
 

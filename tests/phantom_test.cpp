@@ -265,7 +265,7 @@ TEST(Program, RejectsBadArguments) {
       "64 30 '" + out + "' --dr 0",
       "64 30 '" + out + "' --dr -1",
       "64 30 '" + out + "' --size 0",
-      "64 30 '" + out + "' --size 4.01",
+      "64 30 '" + out + "' --size 20.01",
       "64 30 '" + out + "' --photons 0",
       "64 30 '" + out + "' --photons inf",
       "64 30 '" + out + "' --photons 100 --seed -3",

@@ -46,7 +46,7 @@ inline constexpr double kPi = 3.141592653589793;
 inline constexpr double kDefaultSize = 0.95;
 // Up to this size the phantom may reach beyond the reconstruction disc (from about
 // 1 / 0.92), like a sample wider than the field of view.
-inline constexpr double kMaxSize = 4;
+inline constexpr double kMaxSize = 20;
 
 // Length of the chord that the line X cos t + Y sin t = s cuts from the ellipse
 // (0 when the line misses it or only touches it). Closed form, unit coordinates.

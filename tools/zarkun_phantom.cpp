@@ -58,7 +58,7 @@ Options:
   --t0 degrees     angle of projection 0 (default 0)
   --dr interval    detector interval in length units, > 0 (default 1)
   --size fraction  half-side of the phantom's unit square as a fraction of the disc
-                   radius, > 0 and <= 4 (default 0.95); above about 1.09 the head
+                   radius, > 0 and <= 20 (default 0.95); above about 1.09 the head
                    reaches beyond the disc and its projections are cut off at the
                    detector's ends, as for a sample wider than the field of view
   --photons I0     add Poisson noise for I0 incident photons per sample, > 0
@@ -96,6 +96,8 @@ d + L g, darks d, projections d + L g exp(-p), p the line integral in length uni
   --sample TYPE      u8, u16 (default) or f32 samples
   --noise            Poisson counts (seeded by --seed)
   --duplicate-end    one more projection, at t0 + 180 degrees, as many scans have
+  --full-turn        2M projections over a full turn, t0 + j x 180/M degrees (M per
+                     half turn); with --duplicate-end one more at t0 + 360
   --format nxtomo    an HDF5 scan as one NXtomo entry, /entry: the frames in the order
                      taken (darks, half the flats, projections, the other flats) in
                      instrument/detector/data with image_key, sample/rotation_angle
@@ -207,6 +209,7 @@ struct Options {
   // Propagation-based phase contrast; phase.enabled() turns it on.
   scan::Phase phase;
   scan::Material material;
+  bool full_turn = false;
 };
 
 // The largest count of the sample type: 255 for u8, 65535 for u16 and for floats (a
@@ -322,7 +325,8 @@ void ParseScan(Options& o, const char* rows, const char* flats, const char* dark
       (d.dark_level + d.flat_level) * (1 + d.spread) > top) {
     Fail("flat level plus dark level exceed the sample range; lower --flat-level.");
   }
-  const long long images = static_cast<long long>(o.geometry.M) * d.rows * o.geometry.N;
+  const long long images =
+      static_cast<long long>(o.geometry.M) * (o.full_turn ? 2 : 1) * d.rows * o.geometry.N;
   if (images > (1LL << 40)) Fail("scan too large.");
 }
 
@@ -364,8 +368,12 @@ Options Parse(int argc, char** argv) {
       std::fputs(kHelp, stdout);
       std::exit(0);
     }
-    if (arg == "--noise" || arg == "--duplicate-end" || arg == "--radians") {
-      (arg == "--noise" ? o.noise : arg == "--radians" ? o.nx.radians : o.duplicate_end) = true;
+    if (arg == "--noise" || arg == "--duplicate-end" || arg == "--radians" ||
+        arg == "--full-turn") {
+      (arg == "--noise"       ? o.noise
+       : arg == "--radians"   ? o.nx.radians
+       : arg == "--full-turn" ? o.full_turn
+                              : o.duplicate_end) = true;
       continue;
     }
     if (arg.size() < 3 || arg.substr(0, 2) != "--") {
@@ -419,7 +427,7 @@ Options Parse(int argc, char** argv) {
   if (positional.size() != 3 && !(o.scan && positional.size() == 2)) Fail(kUsage);
   if (!o.scan && (rows || flats || darks || flat_level || dark_level || gain || sample ||
                   o.noise || o.duplicate_end || faults.any() || faults.seed || format ||
-                  compress || decay || o.nx.radians)) {
+                  compress || decay || o.nx.radians || o.full_turn)) {
     Fail("the raw-scan options apply only with --scan.");
   }
   if (format) {
@@ -460,7 +468,7 @@ Options Parse(int argc, char** argv) {
   g.t0 = degrees * phantom::kPi / 180;
   if (dr && (!ParseDouble(dr, &g.dr) || !(g.dr > 0))) Fail("bad detector interval.");
   if (size && (!ParseDouble(size, &g.size) || !(g.size > 0) || !(g.size <= phantom::kMaxSize))) {
-    Fail("bad phantom size (a fraction of the disc radius, greater than 0, at most 4).");
+    Fail("bad phantom size (a fraction of the disc radius, greater than 0, at most 20).");
   }
   if (photons && (!ParseDouble(photons, &o.photons) || !(o.photons > 0))) {
     Fail("bad photon count (greater than 0).");
@@ -586,7 +594,7 @@ void WriteScan(const Options& o) {
   scan::RawLayout layout;
   layout.rows = o.detector.rows;
   layout.columns = g.N;
-  layout.projections = g.M + (o.duplicate_end ? 1 : 0);
+  layout.projections = (o.full_turn ? 2 * g.M : g.M) + (o.duplicate_end ? 1 : 0);
   layout.flats = o.flats;
   layout.darks = o.darks;
   layout.format = o.sample;

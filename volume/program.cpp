@@ -1,5 +1,6 @@
 #include "volume/volume.hpp"
 
+#include <cmath>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,6 +63,10 @@ int Run(int argc, char** argv, std::vector<fs::path>* created) {
   std::vector<Slice> slices;
   if (IsScanInput(o)) {
     o.scan.input = o.sinograms;
+    // A number for r0/dr is the scan's axis, in its own detector: for a full turn it
+    // stands in for the search, and the half-turn sinograms get their own r0/dr.
+    const double given = GivenOffset(o.arguments[1]);
+    if (!std::isnan(given)) o.scan.axis = given;
     // With phase retrieval, stripes are removed after the filter, by RetrievedScan.
     scan::Options read = o.scan;
     if (o.phase.enabled()) read.rings = {};
@@ -77,7 +82,12 @@ int Run(int argc, char** argv, std::vector<fs::path>* created) {
       std::fprintf(stderr, "zarkun_volume: %s\n", note.c_str());
     }
     if (input->angles().dropped_last) {
-      std::fprintf(stderr, "zarkun_volume: %s\n", scan::kDroppedLastNote);
+      std::fprintf(stderr, "zarkun_volume: %s\n", input->angles().full_turn
+                                                      ? scan::kDroppedLastFullNote
+                                                      : scan::kDroppedLastNote);
+    }
+    if (input->full_turn() && !std::isnan(given)) {
+      o.arguments[1] = FullTurnOffset(*input);
     }
   } else {
     if (o.scan_options) Fail("--flat, --dark, --angles, --projections, --zingers, --rings and --memory "

@@ -316,3 +316,14 @@ def test_read_scan_retrieves_phase_as_the_filter_written_out(tmp_path):
                          (dict(phase, delta_beta=float("nan")), "bad --delta-beta")):
         with pytest.raises(ValueError, match=message):
             zarkun.read_scan(path, **bad)
+def test_read_scan_folds_a_full_turn_as_zarkun_sino_does(tmp_path):
+    scan = phantom_scan(tmp_path / "full.h5", "--full-turn", "--duplicate-end", "--noise")
+    expected, stdout, stderr, status = sino_program(tmp_path / "sino", scan)
+    assert status == 0, stderr
+    result = zarkun.read_scan(scan)
+    assert result.sinograms.shape == (ROWS, M, N)
+    assert result.sinograms.tobytes() == expected.tobytes()
+    assert result.step == pytest.approx(180 / M)
+    assert result.dropped_last
+    assert any(line.startswith("full turn, axis at detector position") for line in result.notes)
+    assert result.notes == stdout.splitlines()[:len(result.notes)]
