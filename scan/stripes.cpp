@@ -708,7 +708,11 @@ void CheckStripeWindows(const Rings& rings, std::int64_t M, std::int64_t N) {
 
 StripeReport FindStripes(const double* sino, std::int64_t M, std::int64_t N) {
   if (M <= 0 || N <= 0) throw Error("empty sinogram of " + Size(M, N));
-  return Report(Analyse(Vo({}, N), sino, M, N));
+  // A sinogram too small for the detection's windows has nothing to report: finding is
+  // never asked for, so it must not end a run.
+  const VoParameters p = Vo({}, N);
+  if (N < p.large || M < 16) return {};
+  return Report(Analyse(p, sino, M, N));
 }
 
 }  // namespace scan
