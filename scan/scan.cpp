@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <new>
 
@@ -55,10 +56,20 @@ void Allocate(std::vector<T>& v, std::int64_t n, const std::string& what) {
   }
 }
 
+// path/name when that is a directory, else empty.
+std::string SubDirectory(const std::string& path, const char* name) {
+  std::error_code ec;
+  const std::filesystem::path sub = std::filesystem::path(path) / name;
+  return std::filesystem::is_directory(sub, ec) ? sub.string() + "/" : std::string();
+}
+
 }  // namespace
+
+bool IsScanFolder(const std::string& path) { return !SubDirectory(path, "proj").empty(); }
 
 struct Scan::State {
   std::unique_ptr<Frames> projections, flats, darks;
+  std::string input;       // the path given, for messages
   std::int64_t first = 0;  // index of projection 0 in the input
   std::int64_t M = 0, rows = 0, N = 0;
   AngleFit fit;
@@ -108,6 +119,29 @@ struct Scan::State {
 };
 
 Scan::Scan(const Options& o) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.input = o.input;
+  // A scan folder: proj/, and flat/, dark/ and angles.txt where present and not given.
+  Options folder = o;
+  std::string folder_angles;
+  if (IsScanFolder(o.input)) {
+    folder.input = SubDirectory(o.input, "proj");
+    if (folder.flat.empty()) folder.flat = SubDirectory(o.input, "flat");
+    if (folder.dark.empty()) folder.dark = SubDirectory(o.input, "dark");
+    std::error_code ec;
+    const std::string angles = (std::filesystem::path(o.input) / "angles.txt").string();
+    if (folder.angles.empty() && std::filesystem::is_regular_file(angles, ec)) {
+      folder.angles = folder_angles = angles;
+    }
+    s.notes.push_back("scan folder " + o.input + ": proj/" +
+                      (o.flat.empty() && !folder.flat.empty() ? ", flat/" : "") +
+                      (o.dark.empty() && !folder.dark.empty() ? ", dark/" : "") +
+                      (folder_angles.empty() ? "" : ", angles.txt"));
+  }
+  Open(folder, folder_angles);
+}
+
+void Scan::Open(const Options& o, const std::string& folder_angles) {
   State& s = *state_;
   s.projections = OpenFrames(o.input, Role::kProjections);
   if (!s.projections) throw Error(o.input + ": no projections (dataset /exchange/data)");
@@ -174,7 +208,7 @@ Scan::Scan(const Options& o) : state_(std::make_unique<State>()) {
   std::vector<double> angles;
   if (!o.angles.empty()) {
     angles = ParseAngles(o.angles, p.count());
-    s.angle_source = "--angles";
+    s.angle_source = folder_angles.empty() ? "--angles" : folder_angles;
   } else if (hdf5 && !(angles = StoredAngles(o.input)).empty()) {
     if (static_cast<std::int64_t>(angles.size()) != p.count()) {
       throw Error(o.input + ":/exchange/theta: " + std::to_string(angles.size()) +
@@ -258,7 +292,7 @@ std::int64_t Scan::ReadSinograms(std::int64_t first, std::int64_t count, double*
   const std::int64_t image = count * N;
   const std::int64_t per_read = std::max<std::int64_t>(1, kReadBlock / image);
   Allocate(s.read, std::min(per_read, M) * image, "reading the projections");
-  std::int64_t clamped = 0;
+  std::int64_t clamped = 0, bright = 0;
   for (std::int64_t j0 = 0; j0 < M; j0 += per_read) {
     const std::int64_t frames = std::min(per_read, M - j0);
     s.projections->Read(s.first + j0, frames, first, count, s.read.data());
@@ -270,6 +304,7 @@ std::int64_t Scan::ReadSinograms(std::int64_t first, std::int64_t count, double*
         double* o = out + (r * M + j0 + f) * N;
         for (std::int64_t k = 0; k < N; ++k) {
           double t = (P[k] - D[k]) * G[k];
+          if (t > kMaxTransmission) ++bright;
           if (!(t >= kMinTransmission)) {
             t = kMinTransmission;
             ++clamped;
@@ -278,6 +313,15 @@ std::int64_t Scan::ReadSinograms(std::int64_t first, std::int64_t count, double*
         }
       }
     }
+  }
+  // Transmissions far above 1 in most samples: counts that were never divided by a flat.
+  if (bright > count * M * N / 2) {
+    throw Error(s.input + ": transmissions (P - D) / (F - D) above " +
+                std::to_string(static_cast<int>(kMaxTransmission)) + " in " +
+                std::to_string(bright) + " of " + std::to_string(count * M * N) +
+                " samples of rows " + std::to_string(first) + " to " +
+                std::to_string(first + count - 1) + ": the projections are raw counts, not "
+                "transmissions; give their flat and dark fields with --flat and --dark");
   }
   return clamped;
 }

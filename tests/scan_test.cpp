@@ -70,6 +70,7 @@ struct PhantomScan {
   const char* scan;  // path under the test directory
   const char* sample;
   bool noise;
+  bool parts = false;  // a TIFF folder given as proj/ with --flat, --dark and --angles
 };
 
 class PhantomScanTest : public testing::TestWithParam<PhantomScan> {};
@@ -88,7 +89,7 @@ TEST_P(PhantomScanTest, ConvertsToTheLineIntegrals) {
   ASSERT_EQ(r.status, 0) << r.err;
 
   std::vector<std::string> convert = {scan_path, dir / "sino"};
-  if (!std::string(c.scan).ends_with(".h5")) {
+  if (c.parts) {
     convert = {scan_path + "/proj", dir / "sino", "--flat", scan_path + "/flat",
                "--dark", scan_path + "/dark", "--angles", scan_path + "/angles.txt"};
   }
@@ -138,6 +139,14 @@ TEST_P(PhantomScanTest, ConvertsToTheLineIntegrals) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Files(dir / "slices"),
               (std::vector<std::string>{"sino_0000.tif", "sino_0001.tif", "sino_0002.tif"}));
+    // And the scan itself, with its stored angles, as the same stack.
+    r = RunProgram(ZARKUN_VOLUME, {scan_path, "0.04", "-20.3", "auto", "16", dir / "direct"},
+                   std::nullopt, {{"PATH", kBin + ":" + (path ? path : "/usr/bin:/bin")}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(Files(dir / "direct"), Files(dir / "slices"));
+    for (const std::string& name : Files(dir / "slices")) {
+      EXPECT_TRUE(ReadFile(dir / ("direct/" + name)) == ReadFile(dir / ("slices/" + name))) << name;
+    }
   }
 }
 
@@ -145,8 +154,24 @@ INSTANTIATE_TEST_SUITE_P(
     Forms, PhantomScanTest,
     testing::Values(PhantomScan{"Hdf5", "scan.h5", "u16", false},
                     PhantomScan{"TiffFolder", "scan", "u16", false},
+                    PhantomScan{"TiffFolderParts", "scan", "u16", false, true},
                     PhantomScan{"Hdf5Noise", "scan.h5", "u16", true}),
     [](const testing::TestParamInfo<PhantomScan>& i) { return std::string(i.param.name); });
+
+// Floating-point projections of raw counts without flats are not taken for transmissions.
+TEST(Sino, RawFloatCountsWithoutFlatsAreRefused) {
+  TempDir dir;
+  ASSERT_EQ(RunProgram(ZARKUN_PHANTOM, {"32", "20", "--scan", dir / "scan.h5", "--rows", "2",
+                                        "--sample", "f32", "--flats", "0", "--darks", "0"})
+                .status,
+            0);
+  const Result r = Sino({dir / "scan.h5", dir / "sino"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Lines(r.err), 1u) << r.err;
+  EXPECT_NE(r.err.find("raw counts, not transmissions; give their flat and dark fields"),
+            std::string::npos) << r.err;
+  EXPECT_TRUE(Files(dir / "sino").empty());
+}
 
 // ---------------------------------------------------------------------------------------
 // Every input form through the library: a known transmission pattern, stored in each
@@ -1009,6 +1034,8 @@ TEST(Check, FlagsTheUsualSlipsAndPassesAGoodSinogram) {
       {swapped, "read as big-endian doubles they are"},
       {map([](double x) { return std::nearbyint(30000 * std::exp(-x)); }), "raw counts"},
       {map([](double x) { return std::exp(-x); }), "transmissions"},
+      // -ln of counts that were never divided by a flat: the background sits at -10.3.
+      {map([](double x) { return -std::log(30000 * std::exp(-x)); }), "not divided by the flat"},
       {Sinogram(header(M, N), transposed), "the header looks transposed"},
       {Sinogram(header(N, M + 1), ends), "the last projection is the mirror image of the first"},
       {Sinogram(header(N, M), sinogram(M, 360)), "projection 45 is the mirror image of the first"},

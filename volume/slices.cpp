@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/replace.hpp"
+#include "scan/scan.hpp"
 
 namespace volume {
 
@@ -180,6 +181,7 @@ bool IsScanInput(const Options& o) {
            lower.ends_with(".hdf");
   }
   if (!fs::is_directory(o.sinograms, ec)) return false;
+  if (scan::IsScanFolder(o.sinograms)) return true;
   bool tiff = false;
   for (const fs::directory_entry& entry : fs::directory_iterator(o.sinograms, ec)) {
     const std::string name = entry.path().filename().string();
