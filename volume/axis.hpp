@@ -16,8 +16,9 @@ std::string FindOffset(const Options& o);
 // The same for a scan: up to five of its detector rows, at 1/6 .. 5/6 of all of them.
 std::string FindScanOffset(const Options& o, scan::Scan& input);
 
-// t0 "auto": the t0 of a scan's angles, as zarkun_sino prints it; sinogram files hold
-// no angles, and their projection 0 is taken as angle 0.
-std::string AutoT0(const scan::Scan* input);
+// t0 "auto": the t0 of a scan's angles, as zarkun_sino prints it; for sinogram files,
+// the t0 that zarkun_sino left beside them (scan::ReadScanFacts), else 0. Says on
+// standard error where the value came from.
+std::string AutoT0(const Options& o, const scan::Scan* input);
 
 }  // namespace volume

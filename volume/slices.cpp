@@ -18,6 +18,7 @@
 
 #include "platform/replace.hpp"
 #include "scan/scan.hpp"
+#include "scan/sinogram.hpp"
 
 namespace volume {
 
@@ -39,6 +40,7 @@ std::vector<Slice> FindSlices(const Options& o) {
     }
     if (slices.empty()) Fail(o.sinograms + " : no sinogram matches.");
   } else {
+    if (!fs::exists(o.sinograms, ec)) Fail(o.sinograms + ": no such file or directory.");
     if (!fs::is_directory(o.sinograms, ec)) {
       Fail(o.sinograms + " : not a directory nor a numbered pattern (such as sino_%04d.dat).");
     }
@@ -47,6 +49,7 @@ std::vector<Slice> FindSlices(const Options& o) {
       const std::string name = entry.path().filename().string();
       if (name.starts_with(".") || IsTiffName(name) || !entry.is_regular_file(entry_ec)) continue;
       const std::string path = (fs::path(o.sinograms) / name).string();
+      if (name == scan::kScanFactsName) continue;  // zarkun_sino's note on the scan
       if (!LooksLikeSinogram(path)) {
         others.push_back(name);
         continue;
