@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "centre/centre.hpp"
+#ifdef ZARKUN_SCAN_FACTS
 #include "scan/frames.hpp"
 #include "scan/sinogram.hpp"
+#endif
 
 namespace centre {
 namespace {
@@ -144,6 +146,7 @@ int Command(int argc, char** argv) {
                   std::strerror(errno) + ").");
     }
   }
+#ifdef ZARKUN_SCAN_FACTS
   if (previews_wanted) {
     // The t0 that zarkun_sino left beside the sinogram, so that the previews lie like
     // the slices of zarkun_volume.
@@ -161,6 +164,7 @@ int Command(int argc, char** argv) {
       return Fail(std::string(e.what()) + ".");
     }
   }
+#endif
   const Estimate estimate = FindAxis({&sinogram}, search);
   if (!estimate.found) return Fail(path + " : " + estimate.message);
   std::printf("%s\n", FormatOffset(estimate.offset).c_str());
