@@ -75,6 +75,10 @@ struct Estimate {
   double correlation = 0;   // pooled normalised correlation of the coarse match, -1 .. 1
   double significance = 0;  // Fisher's z of it times the root of the overlap
   double motion = 0;       // shift of the projections per angular step near 180 degrees
+  // Correlations of blocks of projections K steps apart: across the seam at the axis
+  // found (the last block and the mirrored first one), and on one side of it.
+  double seam_correlation = 0;
+  double neighbour_correlation = 0;
   std::string message;     // why nothing was found
 };
 
@@ -96,8 +100,9 @@ struct Previews {
   std::string t0 = "0";       // angle of projection 0 in degrees, as zarkun reads it
 };
 
-// Reconstructs the sinogram with zarkun's engine (dr 1, previews.t0) at each candidate offset
-// within (1 - N, 0) and writes <directory>/center_<offset>.tif, 16 bits per sample, all
+// Reconstructs the sinogram with zarkun's engine (dr 1, previews.t0) at each candidate
+// offset within (1 - N, 0), the estimate as printed (FormatOffset) plus whole steps, each
+// at the value in its name, and writes <directory>/center_<offset>.tif, 16 bits per sample, all
 // with one window: f0 and df when given, otherwise the 0.1 to 99.9 percentiles of the
 // disc at the estimate. Each file is written under a hidden temporary name in the
 // directory and renamed when complete. Progress goes to standard error. Returns false

@@ -42,7 +42,7 @@ Options:
   --from A --to B    search only offsets r0/dr between A and B (either may be given
                      alone: the other end is then the detector's end)
   --previews DIR     also reconstruct the sinogram with zarkun's engine (dr 1, t0 0)
-                     at 9 offsets around the estimate, 0.5 apart, into
+                     at 9 offsets around the printed value, 0.5 apart, into
                      DIR/center_<r0/dr>.tif, 16 bits per sample with one window for all:
                      f0 df when given (CT value of level 0 and step per level, for
                      dr = 1), otherwise the 0.1 to 99.9 percentiles of the disc at the
@@ -95,11 +95,12 @@ int Command(int argc, char** argv) {
       }
       previews_wanted = true;
       previews.directory = argv[++a];
-      // f0 df follow the directory when the next argument is not an option.
-      if (a + 1 < argc && !std::string_view(argv[a + 1]).starts_with("--") &&
-          (have_path || a + 2 < argc)) {
-        double f0, df;
-        if (a + 2 >= argc || !ParseNumber(argv[a + 1], &f0) || !ParseNumber(argv[a + 2], &df)) {
+      // f0 df follow the directory when the next argument is a number, unless it is the
+      // last argument and no sinogram has been named yet (then it is the sinogram). Any
+      // other argument there is the sinogram or an option (--previews DIR SINO --from A).
+      double f0, df;
+      if (a + 1 < argc && ParseNumber(argv[a + 1], &f0) && (have_path || a + 2 < argc)) {
+        if (a + 2 >= argc || !ParseNumber(argv[a + 2], &df)) {
           return Fail("bad preview window: give f0 and df as numbers after the directory.");
         }
         if (!(df > 0)) return Fail("bad CT-value step.");

@@ -155,10 +155,11 @@ double BestShift(const std::vector<Pair>& pairs, int lo, int hi, int smin, int s
   return std::abs(D - start) > 0.75 ? FineShift(pairs, lo, hi, std::round(D), &peak) : D;
 }
 
-// A shift and its variance.
+// A shift, its variance, and the correlation there.
 struct Match {
   double shift = 0;
   double variance = 0;
+  double peak = 0;
 };
 
 // The variance of the shift D that matches the pairs over lo .. hi, from what is left
@@ -266,7 +267,11 @@ std::string FormatOffset(double offset) {
   return text;
 }
 
-Estimate FindAxis(const std::vector<const Sinogram*>& sinograms, const Search& search) {
+namespace {
+
+// The seam search proper: the axis from the last projections and the mirrored first ones,
+// whatever angles the projections span.
+Estimate SeamSearch(const std::vector<const Sinogram*>& sinograms, const Search& search) {
   Estimate result;
   if (sinograms.empty()) {
     result.message = "no sinogram.";
@@ -419,6 +424,9 @@ Estimate FindAxis(const std::vector<const Sinogram*>& sinograms, const Search& s
   // The residuals' correlation reaches about as far as the smoothing.
   const int lags = static_cast<int>(std::ceil(4 * sigma));
   double motion = 0, motion_variance = 0;
+  // The correlation of neighbouring blocks, K steps apart on the same side of the seam
+  // (the lower of the two sides), at their motion; 0 when not measured.
+  double neighbours = 0;
   const auto measure = [&](const std::vector<Pair>& pairs, int l, int h) {
     if (h - l + 1 < min_overlap / 2) return Match{};
     double best_score = -2;
@@ -430,9 +438,8 @@ Estimate FindAxis(const std::vector<const Sinogram*>& sinograms, const Search& s
         best_shift = s;
       }
     }
-    double peak;
     Match match;
-    match.shift = FineShift(pairs, l, h, best_shift, &peak);
+    match.shift = FineShift(pairs, l, h, best_shift, &match.peak);
     match.variance = ShiftVariance(pairs, l, h, match.shift, lags);
     return match;
   };
@@ -447,6 +454,7 @@ Estimate FindAxis(const std::vector<const Sinogram*>& sinograms, const Search& s
     const Match b = measure(before, lo, hi), a = measure(after, lo - D0, hi - D0);
     motion = 0.5 * (b.shift + a.shift);
     motion_variance = 0.25 * (b.variance + a.variance);
+    neighbours = std::min(b.peak, a.peak);
   }
   result.motion = motion / K;
 
@@ -516,6 +524,16 @@ Estimate FindAxis(const std::vector<const Sinogram*>& sinograms, const Search& s
     D = D0 + vertex + motion * Kc / K;
   }
 
+  // The seam's first pair at the shift found, K steps apart like neighbouring blocks.
+  double seam_correlation = 0;
+  if (hi - lo + 1 >= min_overlap / 2) {
+    std::vector<Pair> first_pair;
+    for (std::size_t n = 0; n < sinograms.size(); ++n) first_pair.push_back({&X[n][0], &Y[n][0], motion});
+    seam_correlation = Correlation(first_pair, lo, hi, D);
+  }
+  result.seam_correlation = seam_correlation;
+  result.neighbour_correlation = neighbours;
+
   const double c = 0.5 * (D + (N - 1));
   // A clear peak: a significance and a correlation well above what unrelated profiles
   // give, and a fine search that stayed near it. On phantoms with the axis off the
@@ -557,6 +575,68 @@ Estimate FindAxis(const std::vector<const Sinogram*>& sinograms, const Search& s
   result.found = true;
   result.offset = -c;
   return result;
+}
+
+// How much worse the seam matched than neighbouring blocks as far apart: the ratio of
+// their decorrelations, 0 when the search did not measure both (too short an overlap).
+double SeamRatio(const Estimate& e) {
+  if (!e.found || !(e.neighbour_correlation > 0)) return 0;
+  return (1 - e.seam_correlation) / std::max(1e-12, 1 - e.neighbour_correlation);
+}
+
+// Over a half turn the last projection and the mirrored first one lie one angular step
+// apart, like neighbours, and at the axis they match about as well as neighbouring blocks
+// do: on phantoms and textured samples (N 64 to 512, M 0.7 N to 1.5 N, axes from 0.15 N to
+// 0.85 N, clean and noisy) the seam's decorrelation was at most 2 times the neighbours'.
+// Over an arc of 170 degrees it was 6 times or more, and 60 to 150 degrees found no axis.
+constexpr double kSeamRatio = 4;
+// A full turn is reported when its first half matches as a half turn and either the whole
+// does not, or the half's seam matches markedly better (a sample nearly its own mirror
+// image matches across both seams; there the whole is kept rather than refuse a true half
+// turn of a symmetric sample, whose first quarter never matched on the phantoms).
+constexpr double kFullTurnFactor = 0.5;
+
+}  // namespace
+
+Estimate FindAxis(const std::vector<const Sinogram*>& sinograms, const Search& search) {
+  Estimate whole = SeamSearch(sinograms, search);
+  if (sinograms.empty()) return whole;
+  const int N = sinograms[0]->N, M = sinograms[0]->M, K = M / 2;
+  for (const Sinogram* s : sinograms) {
+    if (s->N != N || s->M != M) return whole;
+  }
+  const double ratio = SeamRatio(whole);
+  // A full turn given as a half turn: projection M/2 is projection 0 mirrored, so the
+  // first M/2 projections make a half turn of their own. (A sample that is nearly its
+  // own mirror image, as the head phantom is, also matches across the seam of the whole.)
+  if (N >= kMinSamples && K >= kMinProjections) {
+    std::vector<Sinogram> halves(sinograms.size());
+    std::vector<const Sinogram*> pointers;
+    for (std::size_t n = 0; n < sinograms.size(); ++n) {
+      halves[n].N = N;
+      halves[n].M = K;
+      halves[n].samples.assign(sinograms[n]->samples.begin(),
+                               sinograms[n]->samples.begin() + static_cast<std::ptrdiff_t>(K) * N);
+      pointers.push_back(&halves[n]);
+    }
+    const Estimate half = SeamSearch(pointers, search);
+    const double half_ratio = SeamRatio(half);
+    if (half_ratio > 0 && half_ratio <= kSeamRatio &&
+        (!whole.found || ratio > kSeamRatio || half_ratio < kFullTurnFactor * ratio)) {
+      whole.found = false;
+      whole.message = "the projections look like a full turn (projection " + std::to_string(K) +
+                      " repeats projection 0 mirrored); keep projections 0 to " +
+                      std::to_string(K - 1) + ".";
+      return whole;
+    }
+  }
+  if (ratio > kSeamRatio) {
+    whole.found = false;
+    whole.message =
+        "the projections do not cover a half turn (the last one is not the mirror image of "
+        "the first); zarkun_center needs M projections over 180 degrees.";
+  }
+  return whole;
 }
 
 }  // namespace centre

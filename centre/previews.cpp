@@ -50,9 +50,14 @@ bool WritePreviews(const Sinogram& sinogram, double estimate, const Previews& pr
     *message = previews.directory + " : can not create the preview directory.";
     return false;
   }
+  // Each candidate is reconstructed at the value its file is named after, the printed
+  // estimate (two decimals) plus whole steps, read back as zarkun reads it: the file is
+  // the one zarkun makes with that value, not one a fraction of a hundredth away.
+  const double printed = std::strtod(FormatOffset(estimate).c_str(), nullptr);
   std::vector<double> candidates;
   for (int i = 0; i < previews.count; ++i) {
-    const double r0 = estimate + (i - previews.count / 2) * previews.step;
+    const double r0 = std::strtod(
+        FormatOffset(printed + (i - previews.count / 2) * previews.step).c_str(), nullptr);
     if (r0 < 0 && r0 > 1 - N) candidates.push_back(r0);
   }
 
@@ -70,8 +75,8 @@ bool WritePreviews(const Sinogram& sinogram, double estimate, const Previews& pr
   double f0 = previews.f0, df = previews.df;
   if (!previews.window_given) {
     // The window of the estimate's reconstruction, kept for every candidate.
-    float** F = cbp_int::CBP(1.0, estimate, t0);
-    std::vector<float> values = DiscValues(F, N, estimate);
+    float** F = cbp_int::CBP(1.0, printed, t0);
+    std::vector<float> values = DiscValues(F, N, printed);
     const double low = Percentile(values, 0.001), high = Percentile(values, 0.999);
     f0 = low;
     df = high > low ? (high - low) / 65535 : 1.0;

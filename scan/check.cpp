@@ -12,10 +12,21 @@
 #include <memory>
 
 #include "scan/frames.hpp"
+#include "scan/stripes.hpp"
 
 namespace scan {
 
 namespace {
+
+// The integrals' test: a spread (standard deviation over the projections) beyond
+// kIntegralNoise times the noise of an integral and beyond kIntegralSpread of the mean
+// integral, where the edges' mean is within kEdgeAir of the largest sample. On phantoms
+// (N 64 to 512, M 180 and 360, axes from the middle to 0.8 N, dr 0.02 to 1, clean and
+// with 1e4 and 1e5 photons) the spread stayed below 3.2% (small phantoms on few samples,
+// noise) and the edges below 0.1% of the largest sample.
+constexpr double kIntegralNoise = 3;
+constexpr double kIntegralSpread = 0.15;
+constexpr double kEdgeAir = 0.02;
 
 bool Plausible(double x) {
   const double a = std::fabs(x);
@@ -45,17 +56,21 @@ double Rms(const std::vector<double>& a, const std::vector<double>& b) {
 }
 
 // The least RMS difference between a and b mirrored about some axis: a[k] against
-// b[S - k], over every S whose overlap covers at least half the detector.
+// b[S - k] over the whole detector, b continued beyond its ends by its end values, over
+// every S that puts the axis at least N/16 from the detector's ends. A sample in a that
+// the mirrored b does not reach counts against the match, so that air never matches air
+// alone (an RMS over the overlap only let two stretches of air match, which passed half
+// turns as duplicates and missed duplicates whose best match was elsewhere).
 double MirrorRms(const std::vector<double>& a, const std::vector<double>& b) {
   const std::int64_t N = static_cast<std::int64_t>(a.size());
   double best = std::numeric_limits<double>::infinity();
-  for (std::int64_t S = 0; S <= 2 * (N - 1); ++S) {
-    const std::int64_t lo = std::max<std::int64_t>(0, S - (N - 1));
-    const std::int64_t hi = std::min<std::int64_t>(N - 1, S);
-    if (hi - lo + 1 < (N + 1) / 2) continue;
+  for (std::int64_t S = N / 8; S <= 2 * (N - 1) - N / 8; ++S) {
     double sum = 0;
-    for (std::int64_t k = lo; k <= hi; ++k) sum += (a[k] - b[S - k]) * (a[k] - b[S - k]);
-    best = std::min(best, std::sqrt(sum / static_cast<double>(hi - lo + 1)));
+    for (std::int64_t k = 0; k < N; ++k) {
+      const double d = a[k] - b[std::clamp<std::int64_t>(S - k, 0, N - 1)];
+      sum += d * d;
+    }
+    best = std::min(best, std::sqrt(sum / static_cast<double>(N)));
   }
   return best;
 }
@@ -132,7 +147,7 @@ std::vector<Finding> CheckSinogram(const std::string& path) {
   std::vector<double> p(static_cast<std::size_t>(N)), first, second, middle, last;
   std::vector<double> projection_sums(static_cast<std::size_t>(M));
   std::vector<double> column_sums(static_cast<std::size_t>(N), 0.0);
-  std::int64_t bad = 0, swapped_ok = 0, float_ok = 0, integral = 0, negative = 0;
+  std::int64_t bad = 0, swapped_ok = 0, float_ok = 0, integral = 0, negative = 0, zeros = 0;
   double lo = std::numeric_limits<double>::infinity(), hi = -lo, sum = 0, edge = 0;
   std::int64_t edge_count = 0;
   const std::int64_t edge_width = std::max<std::int64_t>(1, N / 50);
@@ -154,7 +169,8 @@ std::vector<Finding> CheckSinogram(const std::string& path) {
         sum += x;
         row += x;
         column_sums[k] += x;
-        if (x == std::floor(x)) ++integral;
+        if (x == 0) ++zeros;
+        else if (x == std::floor(x)) ++integral;
         if (x < 0) ++negative;
         if (k < edge_width || k >= N - edge_width) edge += x, ++edge_count;
       }
@@ -192,7 +208,13 @@ std::vector<Finding> CheckSinogram(const std::string& path) {
   const double mean = good > 0 ? sum / good : 0;
   std::string range = "values " + Number(lo) + " to " + Number(hi) + ", mean " + Number(mean);
 
-  if (negative == 0 && hi > 100 && (integral >= (total - bad) * 99 / 100 || mean > 20)) {
+  // Counts are brightest where the beam misses the sample, at the detector's edges; line
+  // integrals are lowest there (a phantom at dr 1 reaches a mean above 20, and was taken
+  // for counts). Zeros (air in line integrals) count as neither integers nor not.
+  const double edge_mean = edge_count > 0 ? edge / static_cast<double>(edge_count) : 0;
+  if (negative == 0 && hi > 100 &&
+      ((integral >= (total - bad - zeros) * 99 / 100 && total - bad - zeros > 0) ||
+       (mean > 20 && edge_mean > mean))) {
     wrong(range + ": these look like raw counts, not line integrals -ln(I / I0); convert "
           "the scan with zarkun_sino");
   } else if (lo > 0 && hi <= 1.5 && edge_count > 0 && edge / edge_count > 0.8 && mean > 0.3) {
@@ -226,6 +248,37 @@ std::vector<Finding> CheckSinogram(const std::string& path) {
     }
   }
 
+  // A sample inside the field of view (the detector's edges see air) has the same
+  // integral in every projection: the integrals may vary only as much as the noise of N
+  // samples allows. Damaged or misread samples (float32 values read as doubles) make them
+  // vary by far more.
+  if (M >= 8 && N >= 8 && std::none_of(found.begin(), found.end(),
+                                        [](const Finding& f) { return f.wrong; })) {
+    double integral_mean = 0;
+    for (double x : projection_sums) integral_mean += x;
+    integral_mean /= static_cast<double>(M);
+    double spread = 0;
+    for (double x : projection_sums) spread += (x - integral_mean) * (x - integral_mean);
+    spread = std::sqrt(spread / static_cast<double>(M));
+    // The noise of an integral, from the differences of consecutive ones (a slow change
+    // over the angles, which the sample's discretisation gives, adds little to them).
+    double step_change = 0;
+    for (std::int64_t j = 1; j < M; ++j) {
+      const double d = projection_sums[j] - projection_sums[j - 1];
+      step_change += d * d;
+    }
+    const double noise = std::sqrt(step_change / static_cast<double>(M - 1) / 2);
+    const double allowed =
+        std::max(kIntegralNoise * noise, kIntegralSpread * std::fabs(integral_mean));
+    const bool inside = hi > 0 && std::fabs(edge_mean) < kEdgeAir * hi;
+    if (inside && spread > allowed) {
+      wrong("the projections' integrals vary by " + Number(100 * spread / std::fabs(integral_mean)) +
+            "% (noise allows " + Number(100 * allowed / std::fabs(integral_mean)) +
+            "%) although the detector's edges see air: damaged samples, samples of another "
+            "type (float32 read as doubles), or projections missing");
+    }
+  }
+
   if (M >= 8 && N >= 8) {
     const double adjacent = Rms(first, second);
     double level = 0;
@@ -244,6 +297,30 @@ std::vector<Finding> CheckSinogram(const std::string& path) {
   if (found.empty() || std::none_of(found.begin(), found.end(),
                                     [](const Finding& f) { return f.wrong; })) {
     remark(std::to_string(M) + " projections x " + std::to_string(N) + " samples, " + range);
+    // Stripes: the whole sinogram read again, up to 1 GB of samples.
+    if (bad == 0 && need <= (std::int64_t{1} << 30) && std::fseek(file.get(), static_cast<long>(header), SEEK_SET) == 0) {
+      std::vector<double> sino(static_cast<std::size_t>(M * N));
+      bool read = true;
+      for (std::int64_t j = 0; j < M && read; ++j) {
+        read = std::fread(raw.data(), 1, raw.size(), file.get()) == raw.size();
+        for (std::int64_t k = 0; k < N && read; ++k) sino[static_cast<std::size_t>(j * N + k)] = LittleDouble(raw.data() + 8 * k);
+      }
+      if (read) {
+        try {
+          const StripeReport r = FindStripes(sino.data(), M, N);
+          if (r.columns.empty()) {
+            remark("no stripes found");
+          } else {
+            remark("stripes (rings in the tomogram; --rings vo removes them): " +
+                   std::to_string(r.full) + " full, " + std::to_string(r.partial) + " partial, " +
+                   std::to_string(r.dead) + " unresponsive columns, the strongest " +
+                   Number(r.strongest) + ", first at column " + std::to_string(r.columns[0]));
+          }
+        } catch (const Error&) {
+          // Too small for the detection's windows: nothing to say.
+        }
+      }
+    }
   }
   return found;
 }

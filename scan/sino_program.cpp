@@ -17,7 +17,9 @@
 
 #include "platform/replace.hpp"
 #include "scan/check.hpp"
+#include "scan/check_rings.hpp"
 #include "scan/frames.hpp"
+#include "scan/options.hpp"
 #include "scan/scan.hpp"
 #include "scan/sinogram.hpp"
 
@@ -30,9 +32,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
     "usage : zarkun_sino INPUT OUTPUT [--rows FIRST:LAST] [--flat F] [--dark D] [--angles A] "
-    "[--projections FIRST:LAST] [--memory MB] | zarkun_sino --check SINOGRAM...";
+    "[--projections FIRST:LAST] [--zingers T] [--rings METHOD] [--memory MB] | "
+    "zarkun_sino --check SINOGRAM...";
 
-constexpr const char* kHelp = R"(zarkun_sino INPUT OUTPUT [--rows FIRST:LAST] [--flat F] [--dark D] [--angles A] [--projections FIRST:LAST] [--memory MB] | zarkun_sino --check SINOGRAM...
+constexpr const char* kHelpHead = R"(zarkun_sino INPUT OUTPUT [--rows FIRST:LAST] [--flat F] [--dark D] [--angles A] [--projections FIRST:LAST] [--zingers T] [--rings METHOD] [--memory MB] | zarkun_sino --check SINOGRAM...
 
 Converts a measured parallel-beam scan into sinograms for zarkun: one sinogram file per
 detector row, each sample the line integral -ln((P - D) / (F - D)), with P the
@@ -42,6 +45,9 @@ dark fields (no beam).
   INPUT    an HDF5 file with /exchange/data (projections, M x rows x N, any integer
            or float type), /exchange/data_white (flats), /exchange/data_dark (darks)
            and /exchange/theta (angles, degrees), any of the last three optional;
+           or an HDF5 file with an NXtomo entry (frames of the detector's data sorted
+           by its image_key: 0 projection, 1 flat, 2 dark, 3 skipped; angles from
+           sample/rotation_angle, degrees or radians by its units), compressed or not;
            or TIFF projections: a directory (every .tif/.tiff file, by the number in
            their names, else in name order), a numbered pattern (proj_%04d.tif) or one
            multi-page TIFF, with 8 or 16-bit unsigned or 32-bit float samples, compressed
@@ -52,14 +58,9 @@ dark fields (no beam).
 
 Options:
   --rows FIRST:LAST        convert detector rows FIRST to LAST only (from 0)
-  --flat F, --dark D       flats or darks: an HDF5 file, a TIFF file, directory or
-                           pattern, or a number (the same level at every pixel, e.g.
-                           --dark 0). Required for TIFF input; replace those of an
-                           HDF5 file
-  --angles A               START:STEP in degrees, or a text file of one angle per
-                           projection (replaces /exchange/theta)
-  --projections FIRST:LAST use projections FIRST to LAST only (from 0)
-  --memory MB              size of the sinograms held at a time (default 1024)
+)";
+
+constexpr const char* kHelpTail = R"(  --memory MB              size of the sinograms held at a time (default 1024)
   --help                   this text
 
 Without flats and darks, floating-point projections are taken as normalised
@@ -73,9 +74,15 @@ uniform end
 the run with a message naming the first projection that is off. The t0 to pass to zarkun
 is printed.
 
-Transmissions below 1e-6, and those of pixels whose flat does not exceed the dark, are
-set to 1e-6 (line integral 13.8155); their number is printed. A NaN or infinite input
-sample ends the run.
+Corrections, in this order, for each detector row: zingers (counted, and replaced with
+--zingers); dead pixels (flat not above dark, or stuck at one value while their
+neighbours vary), interpolated from their neighbours in the row; flats and darks, the
+logarithm; stripes (looked for, and removed with --rings). One line each says what was
+found and where, and which option would correct it.
+
+Transmissions below 1e-6 or not a number are set to 1e-6 (line integral 13.8155), those
+above 1e6 to 1e6 (-13.8155); their number is printed. A NaN or infinite input sample
+ends the run.
 
 Memory: the sinograms of two slabs of rows, one being converted while the other is
 written, --memory in all (or one sinogram of 8 x M x N bytes when two do not fit), plus
@@ -89,7 +96,9 @@ assumed, the t0 and the count of clamped samples; standard error a progress line
 --check reads sinogram files and prints a diagnosis per file: size against the header,
 float32 or big-endian samples, raw counts or transmissions instead of line integrals, a
 transposed header, mirror-image first and last projections (both ends of a half turn,
-or a full turn). Exit status 1 if any file has a fault that gives a wrong tomogram.
+or a full turn); and, as notes, stripes (rings in the slice) and zingers, with the
+option that corrects them in the scan. Exit status 1 if any file has a fault that gives
+a wrong tomogram.
 
 Any error ends the run with one line on standard error and exit status 1.
 )";
@@ -115,9 +124,7 @@ bool ParseInt(const std::string& text, std::int64_t* value) {
 // "FIRST:LAST", both numbers from 0, FIRST <= LAST.
 void ParseRange(const std::string& option, const std::string& text, std::int64_t* first,
                 std::int64_t* last) {
-  const std::size_t colon = text.find(':');
-  if (colon == std::string::npos || !ParseInt(text.substr(0, colon), first) ||
-      !ParseInt(text.substr(colon + 1), last) || *first > *last) {
+  if (!scan::ParseRange(text, first, last)) {
     Fail("bad " + option + " " + text + " (FIRST:LAST, numbers from 0, FIRST <= LAST).");
   }
 }
@@ -165,7 +172,8 @@ int Check(const std::vector<std::string>& files) {
   if (files.empty()) Fail("usage : zarkun_sino --check SINOGRAM...");
   bool any_wrong = false;
   for (const std::string& file : files) {
-    const std::vector<Finding> findings = CheckSinogram(file);
+    std::vector<Finding> findings = CheckSinogram(file);
+    for (Finding& f : CheckRings(file)) findings.push_back(std::move(f));
     bool wrong = false;
     for (const Finding& f : findings) wrong = wrong || f.wrong;
     std::printf("%s: %s\n", file.c_str(), wrong ? "WRONG" : "ok");
@@ -286,6 +294,9 @@ int Convert(const Arguments& a) {
               pattern.Path(last).c_str());
   std::printf("clamped samples (transmission not above 1e-6, or not a number): %lld\n",
               static_cast<long long>(clamped));
+  for (const std::string& line : CorrectionLines(scan.report(), a.scan)) {
+    std::printf("%s\n", line.c_str());
+  }
   std::printf("t0 = %.9g degrees: zarkun SINOGRAM dr r0/dr %.9g BPS TOMOGRAM\n", fit.t0, fit.t0);
   std::printf("t0 and the angles' source: %s%s (read by zarkun_volume and zarkun_center)\n",
               pattern.dir.c_str(), kScanFactsName);
@@ -296,11 +307,13 @@ int Run(int argc, char** argv) {
   std::vector<std::string> positional;
   Arguments a;
   bool check = false;
-  std::string rows, projections, memory;
+  std::string rows, memory;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kHelp, stdout);
+      std::fputs(kHelpHead, stdout);
+      std::fputs(kScanOptionsHelp, stdout);
+      std::fputs(kHelpTail, stdout);
       return 0;
     }
     if (arg == "--check") {
@@ -321,25 +334,19 @@ int Run(int argc, char** argv) {
     } else {
       Fail("option " + name + " needs a value.");
     }
-    std::string* target = name == "--rows"          ? &rows
-                          : name == "--flat"        ? &a.scan.flat
-                          : name == "--dark"        ? &a.scan.dark
-                          : name == "--angles"      ? &a.scan.angles
-                          : name == "--projections" ? &projections
-                          : name == "--memory"      ? &memory
-                                                    : nullptr;
-    if (!target) Fail("unknown option " + name + " (see --help).");
     if (value.empty()) Fail("option " + name + " needs a value.");
-    *target = value;
+    std::string* target = name == "--rows" ? &rows : name == "--memory" ? &memory : nullptr;
+    if (target) {
+      *target = value;
+    } else if (!ParseScanOption(name, value, &a.scan)) {
+      Fail("unknown option " + name + " (see --help).");
+    }
   }
   if (check) return Check(positional);
   if (positional.size() != 2) Fail(kUsage);
   a.scan.input = positional[0];
   a.output = positional[1];
   if (!rows.empty()) ParseRange("--rows", rows, &a.first_row, &a.last_row);
-  if (!projections.empty()) {
-    ParseRange("--projections", projections, &a.scan.first_projection, &a.scan.last_projection);
-  }
   if (!memory.empty() && (!ParseInt(memory, &a.memory_mb) || a.memory_mb < 1 ||
                           a.memory_mb > (std::int64_t{1} << 40))) {
     Fail("bad --memory " + memory + " (megabytes, at least 1).");

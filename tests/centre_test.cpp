@@ -420,6 +420,128 @@ TEST(CenterProgram, PreviewsAroundTheEstimate) {
   EXPECT_NE(t.description.find("-0.1\t1e-05"), std::string::npos) << t.description;
 }
 
+// Each preview is the reconstruction at the value in its name (the printed estimate plus
+// whole steps): the one zarkun makes with that value and the same window. At an estimate
+// between hundredths (here about -60.4987), reconstructing at the unrounded value moved
+// most levels of this fine window.
+TEST(CenterProgram, PreviewsAtTheValuesInTheirNames) {
+  TempDir dir;
+  const centre::Sinogram s = PhantomSinogram(128, 128, -60.5, 0.95, 1e4);
+  testing_support::WriteFile(dir / "sino.dat", SinogramFile(s));
+  const auto run =
+      RunProgram(kCenter, {dir / "sino.dat", "--previews", dir / "p", "-0.01", "2e-7"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string printed = run.out.substr(0, run.out.size() - 1);
+  for (const std::string& value : {printed, centre::FormatOffset(std::stod(printed) + 1)}) {
+    const Tiff preview = ReadTiff(dir / ("p/center_" + value + ".tif"));
+    ASSERT_TRUE(preview.read) << value;
+    const auto made = RunProgram(testing_support::kZarkun, {dir / "sino.dat", "1", value, "0",
+                                                            "-0.01", "2e-7", "16", dir / "z.tif"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const Tiff z = ReadTiff(dir / "z.tif");
+    ASSERT_EQ(z.levels.size(), preview.levels.size());
+    std::size_t differ = 0;
+    for (std::size_t n = 0; n < z.levels.size(); ++n) differ += z.levels[n] != preview.levels[n];
+    // The two programs round a level's halves alike up to the last bit.
+    EXPECT_LE(differ, 4u) << value;
+  }
+}
+
+// The documented argument orders: the sinogram, the range and the previews in any order,
+// the window after the directory; the sinogram after the directory is not a window.
+TEST(CenterProgram, ArgumentOrders) {
+  TempDir dir;
+  const centre::Sinogram s = PhantomSinogram(96, 90, -47.25, 0.95, 0);
+  const std::string sino = dir / "sino.dat", p = dir / "p";
+  testing_support::WriteFile(sino, SinogramFile(s));
+  const std::vector<std::vector<std::string>> orders = {
+      {sino, "--from", "-60", "--to", "-40", "--previews", p},
+      {"--previews", p, sino, "--from", "-60", "--to", "-40"},
+      {"--previews", p, sino},
+      {"--from", "-60", "--previews", p, sino, "--to", "-40"},
+      {"--previews", p, "-0.1", "1e-4", sino, "--from", "-60"},
+      {sino, "--previews", p, "-0.1", "1e-4"},
+      {"--previews", p, "-", "--to", "-40"},
+  };
+  for (const auto& args : orders) {
+    std::string all;
+    for (const std::string& a : args) all += a + " ";
+    const auto run = RunProgram(kCenter, args, SinogramFile(s));
+    EXPECT_EQ(run.status, 0) << all << ": " << run.err;
+    EXPECT_NEAR(std::atof(run.out.c_str()), -47.25, 0.25) << all << ": " << run.out;
+  }
+}
+
+// The phantom over an arc of the given degrees (180: a half turn) in M projections, the
+// axis at detector position c.
+centre::Sinogram ArcPhantom(int N, int M, double arc_degrees, double c, double size,
+                            double photons, std::uint64_t seed) {
+  centre::Sinogram s;
+  s.N = N;
+  s.M = M;
+  s.samples.resize(static_cast<std::size_t>(N) * M);
+  const double S = size * std::min(c, N - 1 - c);
+  double pmax = 0;
+  for (int j = 0; j < M; ++j) {
+    const double t = j * arc_degrees / 180 * phantom::kPi / M;
+    for (int k = 0; k < N; ++k) {
+      const double p = phantom::LineIntegral((k - c) / S, t) * S;
+      s.samples[static_cast<std::size_t>(j) * N + k] = p;
+      pmax = std::max(pmax, p);
+    }
+  }
+  if (photons > 0) {
+    std::mt19937_64 rng(seed);
+    const double a = phantom::AttenuationScale(pmax, 1);
+    for (double& p : s.samples) p = phantom::Noisy(p, a, photons, rng);
+  }
+  return s;
+}
+
+// Sinograms that do not cover a half turn are refused with one line, status 1; half turns
+// at several sizes, axes near the ends and with noise still give their axis. Before, the
+// arcs of 170 degrees and the full turns printed an axis.
+TEST(CenterProgram, OnlyHalfTurns) {
+  struct Arc {
+    int N, M;
+    double c, size, photons, degrees;
+    std::string message;  // empty: found
+  };
+  const std::string partial = "do not cover a half turn", full = "look like a full turn";
+  const std::vector<Arc> arcs = {
+      {256, 180, 127.8, 0.95, 0, 180, ""},    {128, 192, 38.3, 1.6, 1e4, 180, ""},
+      {64, 64, 32.3, 0.95, 1e4, 180, ""},     {256, 256, 212.3, 0.95, 1e4, 180, ""},
+      {96, 67, 48.3, 1.6, 0, 180, ""},
+      {128, 128, 64.3, 0.95, 0, 60, "half a turn apart match nowhere"},
+      {256, 180, 127.8, 0.95, 1e4, 120, "half a turn apart match nowhere"},
+      {128, 192, 77.3, 1.6, 0, 150, "half a turn apart match nowhere"},
+      {128, 128, 64.3, 0.95, 0, 170, partial},  {64, 64, 32.3, 0.95, 1e4, 170, partial},
+      {128, 128, 64.3, 0.95, 0, 360, full},     {256, 360, 100.3, 0.95, 1e4, 360, full},
+  };
+  TempDir dir;
+  for (const Arc& a : arcs) {
+    const centre::Sinogram s = ArcPhantom(a.N, a.M, a.degrees, a.c, a.size, a.photons, 5);
+    testing_support::WriteFile(dir / "sino.dat", SinogramFile(s));
+    const auto run = RunProgram(kCenter, {dir / "sino.dat"});
+    const std::string name = "N " + std::to_string(a.N) + " M " + std::to_string(a.M) + " c " +
+                             std::to_string(a.c) + ", " + std::to_string(a.degrees) + " degrees";
+    if (a.message.empty()) {
+      EXPECT_EQ(run.status, 0) << name << ": " << run.err;
+      EXPECT_NEAR(std::atof(run.out.c_str()), -a.c, 0.25) << name;
+    } else {
+      EXPECT_EQ(run.status, 1) << name << ": " << run.out;
+      EXPECT_EQ(run.out, "") << name;
+      EXPECT_NE(run.err.find(a.message), std::string::npos) << name << ": " << run.err;
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << name << ": " << run.err;
+    }
+  }
+  // The full turn names the projection at 180 degrees.
+  const centre::Sinogram s = ArcPhantom(128, 128, 360, 64.3, 0.95, 0, 5);
+  testing_support::WriteFile(dir / "sino.dat", SinogramFile(s));
+  EXPECT_NE(RunProgram(kCenter, {dir / "sino.dat"}).err.find("keep projections 0 to 63"),
+            std::string::npos);
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------------ zarkun_volume
@@ -469,3 +591,4 @@ TEST(VolumeAuto, SameStackAsTheValueByHand) {
   ASSERT_EQ(part.status, 0) << part.err;
   EXPECT_NE(part.err.find(marker + value), std::string::npos) << part.err;
 }
+

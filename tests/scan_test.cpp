@@ -23,6 +23,7 @@
 #include "scan/raw_scan.hpp"
 #include "scan/scan.hpp"
 #include "scan/sinogram.hpp"
+#include "scan/stripes.hpp"
 #include "tools/phantom.hpp"
 
 namespace {
@@ -291,6 +292,18 @@ scan::Options MultiPageForm(const std::string& dir, scan::SampleFormat f) {
           .angles = ""};
 }
 
+// NXtomo: all frames in one dataset in the order taken, split by image_key.
+scan::Options NxtomoForm(const std::string& dir, scan::SampleFormat f) {
+  scan::WriteNxtomoScan(dir + "/scan.nxs", Layout(f), FillImage, {});
+  return {.input = dir + "/scan.nxs", .flat = "", .dark = "", .angles = ""};
+}
+
+scan::Options NxtomoGzipForm(const std::string& dir, scan::SampleFormat f) {
+  scan::WriteNxtomoScan(dir + "/scan.nxs", Layout(f), FillImage,
+                        {.gzip = true, .radians = true, .pixel_mm = 0.0065});
+  return {.input = dir + "/scan.nxs", .flat = "", .dark = "", .angles = ""};
+}
+
 void PrintTo(const Form& c, std::ostream* os) { *os << c.name; }
 class FormTest : public testing::TestWithParam<Form> {};
 
@@ -329,8 +342,31 @@ INSTANTIATE_TEST_SUITE_P(
                     Form{"TiffDirF32", scan::SampleFormat::kF32, FolderForm},
                     Form{"TiffPatternU16", scan::SampleFormat::kU16, PatternForm},
                     Form{"MultiPageU16", scan::SampleFormat::kU16, MultiPageForm},
-                    Form{"MultiPageF32", scan::SampleFormat::kF32, MultiPageForm}),
+                    Form{"MultiPageF32", scan::SampleFormat::kF32, MultiPageForm},
+                    Form{"NxtomoU16", scan::SampleFormat::kU16, NxtomoForm},
+                    Form{"NxtomoGzipF32", scan::SampleFormat::kF32, NxtomoGzipForm}),
     [](const testing::TestParamInfo<Form>& i) { return std::string(i.param.name); });
+
+// The frame numbers of an NXtomo scan stay known (flats before and after the
+// projections), and so do its pixel size and angles in radians.
+TEST(Scan, NxtomoKeepsTheOrderOfAcquisition) {
+  TempDir dir;
+  scan::RawLayout l = Layout(scan::SampleFormat::kU16);
+  l.flats = 3;
+  l.darks = 2;
+  for (int j = 0; j < kProj; ++j) l.angles.push_back(30 + 180.0 * j / kProj);
+  scan::WriteNxtomoScan(dir.path() + "/scan.nxs", l, FillImage,
+                        {.gzip = true, .radians = true, .pixel_mm = 0.0065});
+  scan::Scan s({.input = dir.path() + "/scan.nxs", .flat = "", .dark = "", .angles = ""});
+  using Numbers = std::vector<std::int64_t>;
+  EXPECT_EQ(s.frame_numbers(scan::Role::kDarks), (Numbers{0, 1}));
+  EXPECT_EQ(s.frame_numbers(scan::Role::kFlats), (Numbers{2, 3, 4 + kProj}));
+  EXPECT_EQ(s.frame_numbers(scan::Role::kProjections).front(), 4);
+  EXPECT_EQ(s.frame_numbers(scan::Role::kProjections).back(), 3 + kProj);
+  EXPECT_NEAR(s.angles().t0, 30, 1e-9);
+  EXPECT_EQ(s.angle_source(), "/entry/sample/rotation_angle");
+  EXPECT_DOUBLE_EQ(s.pixel_mm(), 0.0065);
+}
 
 TEST(Scan, NormalisedFloatsNeedNoFlatsAndTransmissionsAreClamped) {
   TempDir dir;
@@ -887,6 +923,49 @@ TEST(Sino, SlabsGiveTheSameFilesAndAFailureKeepsOnlyWholeSinograms) {
   }
 }
 
+TEST(Sino, RingsOptionRemovesStripesAsTheLibraryDoes) {
+  TempDir dir;
+  Result r = RunProgram(ZARKUN_PHANTOM, {"128", "200", "--scan", dir / "s.h5", "--rows", "2",
+                                         "--dr", "0.01", "--noise"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(Sino({dir / "s.h5", dir / "plain"}).status, 0);
+  for (const char* rings : {"none", "vo"}) {
+    const std::string out = dir / ("rings_" + std::string(rings).substr(0, 2));
+    r = Sino({dir / "s.h5", out, "--rings", rings});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(std::string(rings) == "none" ? "t0 =" : "stripes "), std::string::npos) << r.out;
+    for (const char* name : {"sino_0000.dat", "sino_0001.dat"}) {
+      int N, M;
+      std::vector<double> expected = ReadSinogram(dir / "plain" + "/" + name, &N, &M);
+      scan::RemoveStripes(scan::ParseRings(rings), expected.data(), M, N);
+      EXPECT_EQ(ReadSinogram(out + "/" + name, &N, &M), expected) << rings << " " << name;
+    }
+  }
+  // Bad methods and parameters, and windows too large for the sinogram: one line, status
+  // 1, no output.
+  for (const char* rings : {"median", "fw:level=7"}) {
+    r = Sino({dir / "s.h5", dir / "bad", "--rings", rings});
+    EXPECT_EQ(r.status, 1) << rings;
+    EXPECT_EQ(Lines(r.err), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind("zarkun_sino: ", 0), 0u) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "bad")) << rings;
+  }
+  // --check counts the stripes of a sinogram with one added.
+  int N, M;
+  std::vector<double> samples = ReadSinogram(dir / "plain/sino_0000.dat", &N, &M);
+  for (int j = 0; j < M; ++j) samples[static_cast<std::size_t>(j) * N + 50] += 0.05;
+  const std::string striped = dir / "striped.dat";
+  scan::WriteSinogram(striped, N, M, samples.data());
+  r = Sino({"--check", striped, dir / "plain/sino_0000.dat"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  // (The scan's own flats are noisy: a faint stripe may be found in both.)
+  const std::size_t second = r.out.find(dir / "plain/sino_0000.dat: ok");
+  ASSERT_NE(second, std::string::npos) << r.out;
+  EXPECT_NE(r.out.substr(0, second).find("stripes (rings in the tomogram; --rings vo removes them): 1 full"),
+            std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(" 1 full", second), std::string::npos) << r.out;
+}
+
 TEST(Sino, ReplacesAnExistingSinogramWholeOrNotAtAll) {
   TempDir dir;
   fs::create_directory(dir / "out");
@@ -1110,8 +1189,39 @@ TEST(Check, FlagsTheUsualSlipsAndPassesAGoodSinogram) {
     }
   }
 
+  // The manual page's example phantom at dr 1 (512 x 360), here at N 256 and dr 2: line
+  // integrals up to 130 with a mean of 57, once taken for raw counts.
+  phantom::Geometry wide = g;
+  wide.N = 256;
+  wide.M = 180;
+  wide.r0 = -127.5;
+  wide.dr = 2;
+  std::vector<double> thick;
+  for (int j = 0; j < wide.M; ++j) {
+    for (int k = 0; k < wide.N; ++k) thick.push_back(phantom::Sample(wide, j, k));
+  }
+  // float32 samples under a header that makes them fit as doubles: all plausible doubles,
+  // and air (0) where the pair read as one double holds air. Once passed as ok.
+  std::string float_fit = header(N, M / 2);
+  for (std::size_t i = 0; i < good.size(); i += 2) {
+    const bool air = good[i] == 0 || good[i + 1] == 0;
+    for (const double x : {good[i], good[i + 1]}) {
+      const float f = air ? 0.0f : static_cast<float>(1 + 4 * x);
+      float_fit.append(reinterpret_cast<const char*>(&f), 4);
+    }
+  }
+
+  // A small sample about an axis near the detector's end: the first and the mirrored last
+  // projection once matched over two stretches of air and passed for a duplicate.
+  g.r0 = -50.5;
+  const std::vector<double> near_end = sinogram(M, 180);
+  g.r0 = -31.5;
+
   const std::vector<std::pair<std::string, std::string>> cases = {
       {Sinogram(header(N, M), good), ""},
+      {Sinogram(header(N, M), near_end), ""},
+      {float_fit, "the projections' integrals vary"},
+      {Sinogram(header(wide.N, wide.M), thick), ""},
       {floats, "exactly the size of float32 samples"},
       {float_pairs, "read as float32 values they are"},
       {swapped, "read as big-endian doubles they are"},
@@ -1143,3 +1253,4 @@ TEST(Check, FlagsTheUsualSlipsAndPassesAGoodSinogram) {
 }
 
 }  // namespace
+

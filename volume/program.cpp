@@ -78,7 +78,8 @@ int Run(int argc, char** argv, std::vector<fs::path>* created) {
       std::fprintf(stderr, "zarkun_volume: %s\n", scan::kDroppedLastNote);
     }
   } else {
-    if (o.scan_options) Fail("--flat, --dark, --angles and --memory apply only to a scan.");
+    if (o.scan_options) Fail("--flat, --dark, --angles, --projections, --zingers, --rings and --memory "
+                             "apply only to a scan.");
     slices = FindSlices(o);
   }
 
@@ -102,6 +103,7 @@ int Run(int argc, char** argv, std::vector<fs::path>* created) {
     o.arguments[1] = input ? FindScanOffset(o, *input) : FindOffset(o);
   }
   if (o.arguments[2] == "auto") o.arguments[2] = AutoT0(o, input ? &*input : nullptr);
+  if (input) input->ClearReport();  // the rows of the axis search are read again
 
   const std::size_t wanted = o.jobs ? o.jobs : DefaultJobs(program);
   const int jobs = static_cast<int>(std::max<std::size_t>(1, std::min(wanted, todo.size())));
@@ -114,6 +116,11 @@ int Run(int argc, char** argv, std::vector<fs::path>* created) {
                  "zarkun_volume: %lld samples clamped (transmission not above 1e-6, or not a "
                  "number).\n",
                  static_cast<long long>(feed->clamped()));
+  }
+  if (input) {
+    for (const std::string& line : scan::CorrectionLines(input->report(), o.scan)) {
+      std::fprintf(stderr, "zarkun_volume: %s\n", line.c_str());
+    }
   }
   return status;
 }

@@ -146,6 +146,28 @@ def test_read_scan_refuses_bad_input_with_zarkun_sino_messages(tmp_path, scans):
         zarkun.read_scan(3)
 
 
+def test_read_scan_takes_zingers_and_rings_as_zarkun_sino_does(tmp_path, scans):
+    status, stdout, stderr = run_program("zarkun_sino", [scans["h5"], tmp_path / "out",
+                                                         "--zingers", "4", "--rings", "none"])
+    assert status == 0, stderr
+    expected = np.array([read_sinogram(f) for f in sorted(glob.glob(str(tmp_path / "out/*.dat")))])
+    result = zarkun.read_scan(scans["h5"], zingers=4, rings="none")
+    assert result.sinograms.tobytes() == expected.tobytes()
+    assert result.corrections and all(line in stdout.splitlines() for line in result.corrections)
+    assert result.corrections[0].startswith("zingers: ")
+    for kwargs in (dict(zingers=0), dict(zingers="many"), dict(rings="bogus")):
+        (name, value), = kwargs.items()
+        status, _, stderr = run_program("zarkun_sino", [scans["h5"], tmp_path / "bad",
+                                                        "--" + name, value])
+        assert status == 1
+        with pytest.raises(ValueError) as error:
+            zarkun.read_scan(scans["h5"], **kwargs)
+        assert "zarkun_sino: " + str(error.value) == stderr.strip()
+    for kwargs in (dict(zingers=True), dict(rings=3)):
+        with pytest.raises(TypeError):
+            zarkun.read_scan(scans["h5"], **kwargs)
+
+
 def center_program(path, *options):
     status, stdout, stderr = run_program("zarkun_center", [path] + list(options))
     return status, stdout.strip(), stderr.strip()
