@@ -42,7 +42,9 @@ const char kScanOptionsHelp[] =
     "                           HDF5 paths of the flat and dark images in the input\n"
     "  --angles-dataset PATH    HDF5 path of the angles (one per frame of --data, or one\n"
     "                           per projection; degrees, or radians by its units)\n"
-    "  --image-key PATH         HDF5 path of the image key of each frame of --data\n";
+    "  --image-key PATH         HDF5 path of the image key of each frame of --data\n"
+    "  --center R0/DR           for a full turn: the scan's axis as r0/dr (minus its\n"
+    "                           detector position) instead of finding it\n";
 
 bool ParseRange(const std::string& text, std::int64_t* first, std::int64_t* last) {
   const std::size_t colon = text.find(':');
@@ -69,6 +71,14 @@ bool ParseScanOption(const std::string& name, const std::string& value, Options*
      : name == "--darks"          ? o->darks
      : name == "--angles-dataset" ? o->angles_dataset
                                   : o->image_key) = value;
+  } else if (name == "--center") {
+    char* end = nullptr;
+    errno = 0;
+    const double r = value.empty() ? 0 : std::strtod(value.c_str(), &end);
+    if (value.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(r)) {
+      throw Error("bad --center " + value + " (r0/dr of the scan's axis, a number)");
+    }
+    o->axis = r;
   } else if (name == "--rings") {
     o->rings = ParseRings(value);
   } else if (name == "--zingers") {
