@@ -97,11 +97,12 @@ struct Previews {
   double df = 0;
   int count = 9;              // candidates: estimate + (i - count/2) * step
   double step = 0.5;
+  std::string t0 = "0";       // angle of projection 0 in degrees, as zarkun reads it
 };
 
-// Reconstructs the sinogram with zarkun's engine (dr 1, t0 0) at each candidate offset
-// within (1 - N, 0), the estimate as printed (FormatOffset) plus whole steps, each at
-// the value in its name, and writes <directory>/center_<offset>.tif, 16 bits per sample, all
+// Reconstructs the sinogram with zarkun's engine (dr 1, previews.t0) at each candidate
+// offset within (1 - N, 0), the estimate as printed (FormatOffset) plus whole steps, each
+// at the value in its name, and writes <directory>/center_<offset>.tif, 16 bits per sample, all
 // with one window: f0 and df when given, otherwise the 0.1 to 99.9 percentiles of the
 // disc at the estimate. Each file is written under a hidden temporary name in the
 // directory and renamed when complete. Progress goes to standard error. Returns false

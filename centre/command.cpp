@@ -1,15 +1,22 @@
 // The command zarkun_center: arguments, the estimate on standard output, the previews.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "centre/centre.hpp"
+#ifdef ZARKUN_SCAN_FACTS
+#include "scan/frames.hpp"
+#include "scan/sinogram.hpp"
+#endif
 
 namespace centre {
 namespace {
@@ -17,7 +24,7 @@ namespace {
 constexpr const char* kUsage =
     "usage : zarkun_center sinogram [--from r0/dr --to r0/dr] [--previews directory [f0 df]]";
 
-constexpr const char* kHelp = R"(zarkun_center sinogram [--from A --to B] [--previews DIR [f0 df]]
+constexpr const char* kHelp = R"(zarkun_center sinogram [--from r0/dr --to r0/dr] [--previews directory [f0 df]]
 
 Finds the rotation axis of a parallel-beam sinogram (zarkun's format, M projections
 over a half turn) and prints one line: the detector offset r0/dr to give zarkun, to
@@ -54,7 +61,8 @@ bool ParseNumber(const char* text, double* value) {
 }
 
 int Fail(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
+  const char* prefix = message.starts_with("usage : ") ? "" : "zarkun_center: ";
+  std::fprintf(stderr, "%s%s\n", prefix, message.c_str());
   return 1;
 }
 
@@ -111,7 +119,7 @@ int Command(int argc, char** argv) {
 
   Sinogram sinogram;
   std::string message;
-  if (!ReadSinogram(path, &sinogram, &message)) return Fail(message);
+  if (!ReadSinogram(path, &sinogram, &message)) return Fail(path + " : " + message);
   const int N = sinogram.N;
   if (N < kMinSamples || sinogram.M < kMinProjections) {
     return Fail("too small a sinogram to find the axis (at least " +
@@ -134,7 +142,30 @@ int Command(int argc, char** argv) {
     if (!std::filesystem::is_directory(previews.directory, ec)) {
       return Fail(previews.directory + " : can not create the preview directory.");
     }
+    if (access(previews.directory.c_str(), W_OK | X_OK) != 0) {
+      return Fail(previews.directory + ": cannot write in this directory (" +
+                  std::strerror(errno) + ").");
+    }
   }
+#ifdef ZARKUN_SCAN_FACTS
+  if (previews_wanted) {
+    // The t0 that zarkun_sino left beside the sinogram, so that the previews lie like
+    // the slices of zarkun_volume.
+    const std::string dir = std::filesystem::path(path).parent_path().string();
+    scan::ScanFacts facts;
+    try {
+      if (path != "-" && scan::ReadScanFacts(dir, &facts)) {
+        char t0[64];
+        std::snprintf(t0, sizeof t0, "%.9g", facts.t0);
+        previews.t0 = t0;
+        std::fprintf(stderr, "zarkun_center: previews at t0 = %s, from %s%s%s\n", t0,
+                     dir.c_str(), dir.empty() ? "" : "/", scan::kScanFactsName);
+      }
+    } catch (const scan::Error& e) {
+      return Fail(std::string(e.what()) + ".");
+    }
+  }
+#endif
   const Estimate estimate = FindAxis({&sinogram}, search);
   if (!estimate.found) return Fail(path + " : " + estimate.message);
   std::printf("%s\n", FormatOffset(estimate.offset).c_str());

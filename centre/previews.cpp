@@ -71,10 +71,11 @@ bool WritePreviews(const Sinogram& sinogram, double estimate, const Previews& pr
     for (int k = 0; k < N; ++k) P[j][k] = static_cast<float>(row[k]);
   }
 
+  const double t0 = std::strtod(previews.t0.c_str(), nullptr) * 3.141592653589793 / 180;
   double f0 = previews.f0, df = previews.df;
   if (!previews.window_given) {
     // The window of the estimate's reconstruction, kept for every candidate.
-    float** F = cbp_int::CBP(1.0, printed, 0.0);
+    float** F = cbp_int::CBP(1.0, printed, t0);
     std::vector<float> values = DiscValues(F, N, printed);
     const double low = Percentile(values, 0.001), high = Percentile(values, 0.999);
     f0 = low;
@@ -92,7 +93,7 @@ bool WritePreviews(const Sinogram& sinogram, double estimate, const Previews& pr
     const std::string name = "center_" + value + ".tif";
     std::fprintf(stderr, "zarkun_center: preview %zu of %zu, %s\n", n + 1, candidates.size(),
                  name.c_str());
-    float** F = cbp_int::CBP(1.0, r0, 0.0);
+    float** F = cbp_int::CBP(1.0, r0, t0);
     for (int i = 0; i < N; ++i) {
       for (int h = 0; h < N; ++h) {
         const double level = std::floor((F[i][h] - f0) / df + 0.5);
@@ -103,7 +104,7 @@ bool WritePreviews(const Sinogram& sinogram, double estimate, const Previews& pr
     }
     const fs::path final_path = fs::path(previews.directory) / name;
     const std::string description = "zarkun_center preview\nr0/dr\t" + value +
-                                    "\ndr\t1\tt0\t0\nf0 df\t" + window;
+                                    "\ndr\t1\tt0\t" + previews.t0 + "\nf0 df\t" + window;
     // The writer replaces the file whole or not at all (platform/replace.hpp).
     sif::StoreImageFile(final_path.c_str(), N, N, 16, rows.data(), description.c_str());
     written->push_back(final_path.string());

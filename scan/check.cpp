@@ -223,6 +223,21 @@ std::vector<Finding> CheckSinogram(const std::string& path) {
           "logarithm");
   }
 
+  // Outside the sample (the detector's edges) the line integrals are about 0; far below
+  // it means transmissions far above 1: projections never divided by the flat field.
+  const double background = edge_count > 0 ? edge / static_cast<double>(edge_count) : 0;
+  if (!found.empty() && found.back().wrong) {
+    // raw counts or transmissions already found
+  } else if (background < -0.5) {
+    wrong(range + ", about " + Number(background) + " at the detector edges: outside the "
+          "sample the line integrals should be near 0; the projections were not divided by "
+          "the flat field (convert the scan with zarkun_sino and its flats and darks)");
+  } else if (background > 2) {
+    remark("about " + Number(background) + " at the detector edges, where the beam should "
+           "pass beside the sample and give near 0: a sample wider than the detector, or "
+           "flats that do not match the projections");
+  }
+
   if (M >= 4 && N >= 4) {
     const double along = Variation(projection_sums), across = Variation(column_sums);
     if (along > 0.25 && across < 0.05) {

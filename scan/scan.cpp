@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <new>
 
@@ -57,10 +58,20 @@ void Allocate(std::vector<T>& v, std::int64_t n, const std::string& what) {
   }
 }
 
+// path/name when that is a directory, else empty.
+std::string SubDirectory(const std::string& path, const char* name) {
+  std::error_code ec;
+  const std::filesystem::path sub = std::filesystem::path(path) / name;
+  return std::filesystem::is_directory(sub, ec) ? sub.string() + "/" : std::string();
+}
+
 }  // namespace
+
+bool IsScanFolder(const std::string& path) { return !SubDirectory(path, "proj").empty(); }
 
 struct Scan::State {
   std::unique_ptr<Frames> projections, flats, darks;
+  std::string input;       // the path given, for messages
   std::int64_t first = 0;  // index of projection 0 in the input
   std::int64_t M = 0, rows = 0, N = 0;
   AngleFit fit;
@@ -196,6 +207,29 @@ struct Scan::State {
 
 Scan::Scan(const Options& o) : state_(std::make_unique<State>()) {
   State& s = *state_;
+  s.input = o.input;
+  // A scan folder: proj/, and flat/, dark/ and angles.txt where present and not given.
+  Options folder = o;
+  std::string folder_angles;
+  if (IsScanFolder(o.input)) {
+    folder.input = SubDirectory(o.input, "proj");
+    if (folder.flat.empty()) folder.flat = SubDirectory(o.input, "flat");
+    if (folder.dark.empty()) folder.dark = SubDirectory(o.input, "dark");
+    std::error_code ec;
+    const std::string angles = (std::filesystem::path(o.input) / "angles.txt").string();
+    if (folder.angles.empty() && std::filesystem::is_regular_file(angles, ec)) {
+      folder.angles = folder_angles = angles;
+    }
+    s.notes.push_back("scan folder " + o.input + ": proj/" +
+                      (o.flat.empty() && !folder.flat.empty() ? ", flat/" : "") +
+                      (o.dark.empty() && !folder.dark.empty() ? ", dark/" : "") +
+                      (folder_angles.empty() ? "" : ", angles.txt"));
+  }
+  Open(folder, folder_angles);
+}
+
+void Scan::Open(const Options& o, const std::string& folder_angles) {
+  State& s = *state_;
   const Hdf5Names names{o.entry, o.data, o.flats, o.darks, o.angles_dataset, o.image_key};
   const bool hdf5 = IsHdf5(o.input);
   if (!names.empty() && !hdf5) {
@@ -279,7 +313,7 @@ Scan::Scan(const Options& o) : state_(std::make_unique<State>()) {
   std::vector<double> angles;
   if (!o.angles.empty()) {
     angles = ParseAngles(o.angles, p.count());
-    s.angle_source = "--angles";
+    s.angle_source = folder_angles.empty() ? "--angles" : folder_angles;
   } else if (!exchange && !nexus.angles.empty()) {
     angles = std::move(nexus.angles);
     s.angle_source = nexus.angle_source;
@@ -535,6 +569,24 @@ std::int64_t Scan::State::ReadCorrected(std::int64_t first, std::int64_t count, 
   s.Fields(first, count, true);
   s.ReadRaw(first, count, out);
   const std::int64_t N = s.N, M = s.M;
+  // Transmissions far above 1 in most samples: counts that were never divided by a flat.
+  std::int64_t bright = 0;
+  for (std::int64_t r = 0; r < count; ++r) {
+    const double* D = s.dark.data() + r * N;
+    const double* G = s.gain.data() + r * N;
+    for (std::int64_t j = 0; j < M; ++j) {
+      const double* P = out + (r * M + j) * N;
+      for (std::int64_t k = 0; k < N; ++k) bright += (P[k] - D[k]) * G[k] > kRawCountTransmission;
+    }
+  }
+  if (bright > count * M * N / 2) {
+    throw Error(s.input + ": transmissions (P - D) / (F - D) above " +
+                std::to_string(static_cast<int>(kRawCountTransmission)) + " in " +
+                std::to_string(bright) + " of " + std::to_string(count * M * N) +
+                " samples of rows " + std::to_string(first) + " to " +
+                std::to_string(first + count - 1) + ": the projections are raw counts, not "
+                "transmissions; give their flat and dark fields with --flat and --dark");
+  }
   std::int64_t clamped = 0;
   for (std::int64_t r = 0; r < count; ++r) {
     clamped += s.Correct(out + r * M * N, s.flat.data() + r * N, s.dark.data() + r * N,

@@ -35,10 +35,19 @@
 
 namespace scan {
 
+// ReadSinograms refuses a slab where most transmissions exceed this value: projections of
+// raw counts taken for transmissions (no flat fields given).
+inline constexpr double kRawCountTransmission = 2;
+
+// Whether path is a scan folder: a directory holding a proj/ directory of projections,
+// with flat/, dark/ and angles.txt beside it when the scan has them.
+bool IsScanFolder(const std::string& path);
+
 struct Options {
   // The projections: an HDF5 file (/exchange/data, with /exchange/data_white,
-  // /exchange/data_dark and /exchange/theta when present), a TIFF directory, a numbered
-  // TIFF pattern or a multi-page TIFF (see OpenFrames).
+  // /exchange/data_dark and /exchange/theta when present), a scan folder (see
+  // IsScanFolder: its flat/, dark/ and angles.txt are used unless given below), a TIFF
+  // directory, a numbered TIFF pattern or a multi-page TIFF (see OpenFrames).
   std::string input;
   // Flat and dark fields replacing those of the input: a path of any form that
   // OpenFrames takes (an HDF5 file gives its data_white or data_dark dataset, else its
@@ -103,7 +112,8 @@ class Scan {
   // For a full turn, how it becomes half turns (axis, r0/dr, case); else nullptr.
   const FullTurn* full_turn() const;
   const AngleFit& angles() const;    // t0, and whether a duplicate was dropped
-  // Where the angles came from ("/exchange/theta", "--angles", or "default").
+  // Where the angles came from ("/exchange/theta", "--angles", "DIR/angles.txt" of a
+  // scan folder, or "default").
   const std::string& angle_source() const;
   // Lines for the user on what was read and assumed: the sources, missing flats or darks
   // and what stood in for them, pixels whose flat does not exceed the dark (interpolated
@@ -122,6 +132,7 @@ class Scan {
   // samples, one after the other, out[(r * M + j) * N + k] for row first + r, projection
   // j, detector sample k. Returns the number of samples whose transmission was clamped
   // (to kMinTransmission or kMaxTransmission). Adds what the corrections did to report().
+  // Throws Error when most transmissions exceed kRawCountTransmission.
   std::int64_t ReadSinograms(std::int64_t first, std::int64_t count, double* out);
 
   // What the corrections found and did in the calls of ReadSinograms so far.
@@ -138,6 +149,10 @@ class Scan {
   std::int64_t held_bytes() const;
 
  private:
+  // The constructor's work once a scan folder is resolved into its parts; folder_angles
+  // is the folder's angles.txt when o.angles is that file.
+  void Open(const Options& o, const std::string& folder_angles);
+
   struct State;
   std::unique_ptr<State> state_;
 };

@@ -39,8 +39,7 @@ constexpr const char* kUsage =
     "[--projections FIRST:LAST] [--zingers T] [--rings METHOD] [--memory MB] | "
     "zarkun_sino --check SINOGRAM...";
 
-constexpr const char* kHelpHead = R"(zarkun_sino INPUT OUTPUT [options]
-zarkun_sino --check SINOGRAM...
+constexpr const char* kHelpHead = R"(zarkun_sino INPUT OUTPUT [--rows FIRST:LAST] [--flat F] [--dark D] [--angles A] [--projections FIRST:LAST] [--zingers T] [--rings METHOD] [--memory MB] | zarkun_sino --check SINOGRAM...
 
 Converts a measured parallel-beam scan into sinograms for zarkun: one sinogram file per
 detector row, each sample the line integral -ln((P - D) / (F - D)), with P the
@@ -242,6 +241,10 @@ int Convert(const Arguments& a) {
   } else if (!pattern.dir.empty() && !fs::is_directory(pattern.dir)) {
     Fail(a.output + ": the directory " + pattern.dir + " does not exist.");
   }
+  const std::string out_dir = pattern.dir.empty() ? "." : pattern.dir;
+  if (access(out_dir.c_str(), W_OK | X_OK) != 0) {
+    Fail(out_dir + ": cannot write in this directory (" + std::strerror(errno) + ").");
+  }
   // Temporary files that killed runs left beside this run's sinograms (those of other
   // rows, or of runs still writing, are left alone).
   platform::RemoveStaleTemporaries(pattern.dir.empty() ? "." : pattern.dir,
@@ -308,6 +311,8 @@ int Convert(const Arguments& a) {
   if (writing.valid()) writing.get();
   progress.Update(written);
   progress.Finish();
+  // What zarkun_volume and zarkun_center should take t0 from (see ScanFacts).
+  WriteScanFacts(pattern.dir, {fit.t0, scan.angle_source(), fit.dropped_last});
 
   std::printf("%lld sinograms of %lld projections x %lld samples: %s to %s\n",
               static_cast<long long>(total), static_cast<long long>(M),
@@ -324,6 +329,8 @@ int Convert(const Arguments& a) {
   } else {
     std::printf("t0 = %.9g degrees: zarkun SINOGRAM dr r0/dr %.9g BPS TOMOGRAM\n", fit.t0, fit.t0);
   }
+  std::printf("t0 and the angles' source: %s%s (read by zarkun_volume and zarkun_center)\n",
+              pattern.dir.c_str(), kScanFactsName);
   return 0;
 }
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -31,6 +33,77 @@ bool WriteAll(int fd, const void* data, std::size_t bytes) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string FactsPath(const std::string& dir) {
+  if (dir.empty()) return kScanFactsName;
+  return dir + (dir.ends_with("/") ? "" : "/") + kScanFactsName;
+}
+
+}  // namespace
+
+void WriteScanFacts(const std::string& dir, const ScanFacts& facts) {
+  const std::string path = FactsPath(dir);
+  char t0[64];
+  std::snprintf(t0, sizeof t0, "%.9g", facts.t0);
+  const std::string text = "# zarkun_sino: the scan behind these sinograms\nt0 " +
+                           std::string(t0) + "\nangles " + facts.angles + "\ndropped_last " +
+                           (facts.dropped_last ? "yes" : "no") + "\n";
+  platform::Replacement replacement;
+  std::FILE* f = platform::BeginReplace(path.c_str(), &replacement);
+  if (!f) throw Error(path + ": cannot be written (" + std::strerror(errno) + ")");
+  if (std::fwrite(text.data(), 1, text.size(), f) != text.size()) {
+    const int error = errno;
+    platform::AbandonReplace(f, &replacement);
+    throw Error(path + ": cannot be written (" + std::strerror(error) + ")");
+  }
+  if (!platform::CommitReplace(f, &replacement)) {
+    throw Error(path + ": cannot be written (" + std::strerror(errno) + ")");
+  }
+}
+
+bool ReadScanFacts(const std::string& dir, ScanFacts* facts) {
+  const std::string path = FactsPath(dir);
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    throw Error(path + ": cannot be read (" + std::strerror(errno) + ")");
+  }
+  ScanFacts read;
+  bool have_t0 = false;
+  char line[1024];
+  int number = 0;
+  std::string bad;
+  while (bad.empty() && std::fgets(line, sizeof line, f)) {
+    ++number;
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (text.empty() || text[0] == '#') continue;
+    const std::size_t space = text.find(' ');
+    const std::string key = text.substr(0, space);
+    const std::string value = space == std::string::npos ? "" : text.substr(space + 1);
+    if (key == "t0") {
+      char* end;
+      errno = 0;
+      read.t0 = std::strtod(value.c_str(), &end);
+      have_t0 = !value.empty() && *end == '\0' && errno != ERANGE && std::isfinite(read.t0);
+      if (!have_t0) bad = "bad t0";
+    } else if (key == "angles") {
+      read.angles = value;
+    } else if (key == "dropped_last") {
+      if (value != "yes" && value != "no") bad = "bad dropped_last (yes or no)";
+      read.dropped_last = value == "yes";
+    }  // other keys: written by a later version, ignored
+  }
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) throw Error(path + ": cannot be read");
+  if (!bad.empty()) throw Error(path + ": line " + std::to_string(number) + ": " + bad);
+  if (!have_t0) throw Error(path + ": no t0 line");
+  *facts = read;
+  return true;
+}
 
 std::string TemporaryName(const std::string& path) {
   const std::size_t slash = path.rfind('/');

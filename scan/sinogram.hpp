@@ -19,6 +19,25 @@ void WriteSinogram(const std::string& path, std::int64_t N, std::int64_t M,
 // false when a write fails; errno tells why.
 bool WriteSinogramTo(int fd, std::int64_t N, std::int64_t M, const double* samples);
 
+// What zarkun_sino knew of the scan behind a folder of sinograms, kept beside them in a
+// small text file (kScanFactsName) so that zarkun_volume and zarkun_center take the same
+// t0 from the sinograms as from the scan. Lines "key value": t0 (degrees, %.9g), angles
+// (where they came from), dropped_last (yes or no); "#" lines are comments.
+inline constexpr const char* kScanFactsName = "scan.txt";
+
+struct ScanFacts {
+  double t0 = 0;
+  std::string angles;  // "/exchange/theta", "--angles", "DIR/angles.txt" or "default"
+  bool dropped_last = false;
+};
+
+// Writes dir/kScanFactsName whole or not at all. Throws Error.
+void WriteScanFacts(const std::string& dir, const ScanFacts& facts);
+
+// Reads dir/kScanFactsName (dir empty: the current directory). False when there is none;
+// throws Error when it cannot be read or a line is malformed.
+bool ReadScanFacts(const std::string& dir, ScanFacts* facts);
+
 // A hidden temporary name beside path, for files written by name (HDF5).
 std::string TemporaryName(const std::string& path);
 

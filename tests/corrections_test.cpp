@@ -314,7 +314,7 @@ TEST(SinoCorrections, BadOptionsOneLineStatusOneBeforeAnyWorkInBothPrograms) {
     EXPECT_FALSE(std::filesystem::exists(dir / "out"));
     const Result v = Volume({option, value, dir / "missing.h5", "0.05", "0", "0", "8", dir / "out"});
     EXPECT_EQ(v.status, 1);
-    EXPECT_EQ(v.err.rfind("bad " + option + " " + value, 0), 0u) << v.err;
+    EXPECT_TRUE(v.err.starts_with("zarkun_volume: bad " + option + " " + value)) << v.err;
     EXPECT_EQ(std::count(v.err.begin(), v.err.end(), '\n'), 1) << v.err;
     EXPECT_FALSE(std::filesystem::exists(dir / "out"));
   }

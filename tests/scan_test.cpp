@@ -72,8 +72,10 @@ struct PhantomScan {
   const char* scan;  // path under the test directory
   const char* sample;
   bool noise;
+  bool parts = false;  // a TIFF folder given as proj/ with --flat, --dark and --angles
 };
 
+void PrintTo(const PhantomScan& c, std::ostream* os) { *os << c.name; }
 class PhantomScanTest : public testing::TestWithParam<PhantomScan> {};
 
 TEST_P(PhantomScanTest, ConvertsToTheLineIntegrals) {
@@ -90,7 +92,7 @@ TEST_P(PhantomScanTest, ConvertsToTheLineIntegrals) {
   ASSERT_EQ(r.status, 0) << r.err;
 
   std::vector<std::string> convert = {scan_path, dir / "sino"};
-  if (!std::string(c.scan).ends_with(".h5")) {
+  if (c.parts) {
     convert = {scan_path + "/proj", dir / "sino", "--flat", scan_path + "/flat",
                "--dark", scan_path + "/dark", "--angles", scan_path + "/angles.txt"};
   }
@@ -99,8 +101,8 @@ TEST_P(PhantomScanTest, ConvertsToTheLineIntegrals) {
   EXPECT_NE(r.out.find("t0 = 10 degrees"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("clamped samples (transmission not above 1e-6, or not a number): 0"),
             std::string::npos) << r.out;
-  ASSERT_EQ(Files(dir / "sino"),
-            (std::vector<std::string>{"sino_0000.dat", "sino_0001.dat", "sino_0002.dat"}));
+  ASSERT_EQ(Files(dir / "sino"), (std::vector<std::string>{"scan.txt", "sino_0000.dat",
+                                                           "sino_0001.dat", "sino_0002.dat"}));
 
   phantom::Geometry g;
   g.N = N;
@@ -140,6 +142,14 @@ TEST_P(PhantomScanTest, ConvertsToTheLineIntegrals) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Files(dir / "slices"),
               (std::vector<std::string>{"sino_0000.tif", "sino_0001.tif", "sino_0002.tif"}));
+    // And the scan itself, with its stored angles, as the same stack.
+    r = RunProgram(ZARKUN_VOLUME, {scan_path, "0.04", "-20.3", "auto", "16", dir / "direct"},
+                   std::nullopt, {{"PATH", kBin + ":" + (path ? path : "/usr/bin:/bin")}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(Files(dir / "direct"), Files(dir / "slices"));
+    for (const std::string& name : Files(dir / "slices")) {
+      EXPECT_TRUE(ReadFile(dir / ("direct/" + name)) == ReadFile(dir / ("slices/" + name))) << name;
+    }
   }
 }
 
@@ -147,8 +157,60 @@ INSTANTIATE_TEST_SUITE_P(
     Forms, PhantomScanTest,
     testing::Values(PhantomScan{"Hdf5", "scan.h5", "u16", false},
                     PhantomScan{"TiffFolder", "scan", "u16", false},
+                    PhantomScan{"TiffFolderParts", "scan", "u16", false, true},
                     PhantomScan{"Hdf5Noise", "scan.h5", "u16", true}),
     [](const testing::TestParamInfo<PhantomScan>& i) { return std::string(i.param.name); });
+
+// Every tool prints its help with status 0, and on a wrong command line the usage line,
+// which is the help's first line.
+TEST(Tools, HelpWithStatusZeroAndAUsageLineThatMatchesIt) {
+  for (const char* program : {"zarkun_sino", "zarkun_volume", "zarkun_center", "zarkun_phantom"}) {
+    const Result help = RunProgram(kBin + "/" + program, {"--help"});
+    EXPECT_EQ(help.status, 0) << program;
+    EXPECT_EQ(help.err, "") << program;
+    const Result usage = RunProgram(kBin + "/" + program, {});
+    EXPECT_EQ(usage.status, 1) << program;
+    EXPECT_EQ(usage.err, "usage : " + help.out.substr(0, help.out.find('\n') + 1)) << program;
+    EXPECT_NE(help.out.find("\n\n"), std::string::npos) << program;
+  }
+}
+
+// A tool's failure is one line that names the tool and the path.
+TEST(Tools, MessagesNameTheProgramAndThePath) {
+  TempDir dir;
+  const std::string missing = dir / "sinos";
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"zarkun_volume", {missing, "1", "-7.5", "0", "16", dir / "out"}},
+      {"zarkun_sino", {missing, dir / "out"}},
+      {"zarkun_center", {missing}},
+      {"zarkun_phantom", {"16", "8", missing + "/none/s.dat"}},
+  };
+  for (const auto& [program, args] : cases) {
+    const Result r = RunProgram(kBin + "/" + program, args);
+    EXPECT_EQ(r.status, 1) << program;
+    EXPECT_EQ(Lines(r.err), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind(program + ": ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(missing), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(RunProgram(kBin + "/zarkun_volume", cases[0].second).err,
+            "zarkun_volume: " + missing + ": no such file or directory.\n");
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+// Floating-point projections of raw counts without flats are not taken for transmissions.
+TEST(Sino, RawFloatCountsWithoutFlatsAreRefused) {
+  TempDir dir;
+  ASSERT_EQ(RunProgram(ZARKUN_PHANTOM, {"32", "20", "--scan", dir / "scan.h5", "--rows", "2",
+                                        "--sample", "f32", "--flats", "0", "--darks", "0"})
+                .status,
+            0);
+  const Result r = Sino({dir / "scan.h5", dir / "sino"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Lines(r.err), 1u) << r.err;
+  EXPECT_NE(r.err.find("raw counts, not transmissions; give their flat and dark fields"),
+            std::string::npos) << r.err;
+  EXPECT_TRUE(Files(dir / "sino").empty());
+}
 
 // ---------------------------------------------------------------------------------------
 // Every input form through the library: a known transmission pattern, stored in each
@@ -243,6 +305,7 @@ scan::Options NxtomoGzipForm(const std::string& dir, scan::SampleFormat f) {
   return {.input = dir + "/scan.nxs", .flat = "", .dark = "", .angles = ""};
 }
 
+void PrintTo(const Form& c, std::ostream* os) { *os << c.name; }
 class FormTest : public testing::TestWithParam<Form> {};
 
 TEST_P(FormTest, ReadsLineIntegralsOfTheStoredCounts) {
@@ -435,6 +498,7 @@ void ExpectLevels(const std::vector<double>& sino, std::int64_t row, std::int64_
   }
 }
 
+void PrintTo(const Storage& c, std::ostream* os) { *os << c.name; }
 class TiffStorageTest : public testing::TestWithParam<Storage> {};
 
 // Every storage reads the same samples in any slab of rows, from a folder and from one
@@ -503,7 +567,7 @@ TEST(Tiff, CompressedPagesConvertLikeUncompressedOnes) {
     ASSERT_EQ(r.status, 0) << r.err;
   }
   const std::vector<std::string> files = Files(dir / "raw");
-  ASSERT_EQ(files.size(), static_cast<std::size_t>(kR));
+  ASSERT_EQ(files.size(), static_cast<std::size_t>(kR) + 1);  // and scan.txt
   EXPECT_EQ(Files(dir / "lzw"), files);
   for (const std::string& f : files) {
     ASSERT_EQ(ReadFile(dir / ("lzw/" + f)), ReadFile(dir / ("raw/" + f))) << f;
@@ -777,6 +841,7 @@ const Hostile kHostile[] = {
      "the detector has rows 0 to 1"},
 };
 
+void PrintTo(const Hostile& c, std::ostream* os) { *os << c.name; }
 class HostileTest : public testing::TestWithParam<Hostile> {};
 
 TEST_P(HostileTest, OneLineStatusOneNoSinogram) {
@@ -807,7 +872,10 @@ TEST(Sino, DropsTheDuplicateEndAndSelectsProjections) {
   EXPECT_NE(r.out.find("the last projection, at t0 + 180 degrees (the duplicate of the first), "
                        "is dropped"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("t0 = 5 degrees"), std::string::npos) << r.out;
-  EXPECT_EQ(Files(dir / "out"), (std::vector<std::string>{"row_00.dat", "row_01.dat"}));
+  EXPECT_EQ(Files(dir / "out"), (std::vector<std::string>{"row_00.dat", "row_01.dat", "scan.txt"}));
+  EXPECT_EQ(ReadFile(dir / "out/scan.txt"),
+            "# zarkun_sino: the scan behind these sinograms\nt0 5\nangles /exchange/theta\n"
+            "dropped_last yes\n");
   int N, M;
   ReadSinogram(dir / "out/row_01.dat", &N, &M);
   EXPECT_EQ(N, 4);
@@ -831,7 +899,7 @@ TEST(Sino, SlabsGiveTheSameFilesAndAFailureKeepsOnlyWholeSinograms) {
   r = Sino({dir / "s.h5", dir / "whole"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> names = Files(dir / "whole");
-  ASSERT_EQ(names.size(), 5u);
+  ASSERT_EQ(names.size(), 6u);  // and scan.txt
   for (const char* memory : {"1", "2"}) {
     const std::string out = dir / ("slabs" + std::string(memory));
     r = Sino({dir / "s.h5", out, "--memory", memory});
@@ -941,7 +1009,7 @@ TEST(Sino, RemovesTheTemporariesOfKilledWritersOnly) {
   const Result r = Sino({dir / "scan.h5", dir / "out"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> expected = kept;
-  expected.insert(expected.end(), {"sino_0000.dat", "sino_0001.dat"});
+  expected.insert(expected.end(), {"scan.txt", "sino_0000.dat", "sino_0001.dat"});
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(Files(dir / "out"), expected);
 }
@@ -975,6 +1043,46 @@ TEST(Sino, AFittedT0JustBelowZeroIsPrintedAsZero) {
   ASSERT_EQ(names, Files(dir / "from_files"));
   ASSERT_FALSE(names.empty());
   EXPECT_TRUE(ReadFile(dir / ("from_scan/" + names[0])) == ReadFile(dir / ("from_files/" + names[0])));
+}
+
+// The step-by-step path takes the scan's t0 from the scan.txt that zarkun_sino leaves
+// beside the sinograms: zarkun_volume ... auto auto gives the bytes of the one-command
+// path, and zarkun_center's previews lie the same way.
+TEST(Sino, SinogramsCarryTheScansT0ToVolumeAndCenter) {
+  TempDir dir;
+  ASSERT_EQ(RunProgram(ZARKUN_PHANTOM, {"64", "60", "--scan", dir / "scan.h5", "--rows", "2",
+                                        "--t0", "-90", "--dr", "0.05", "--offset", "-31.5"})
+                .status,
+            0);
+  Result r = Sino({dir / "scan.h5", dir / "sino"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const char* path = std::getenv("PATH");
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"PATH", kBin + ":" + (path ? path : "/usr/bin:/bin")}};
+  r = RunProgram(ZARKUN_VOLUME, {dir / "scan.h5", "0.05", "auto", "auto", "8", dir / "one"},
+                 std::nullopt, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = RunProgram(ZARKUN_VOLUME, {dir / "sino", "0.05", "auto", "auto", "8", dir / "steps"},
+                 std::nullopt, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("t0 auto = -90, from " + dir / "sino/scan.txt"), std::string::npos)
+      << r.err;
+  const std::vector<std::string> names = Files(dir / "one");
+  ASSERT_EQ(names.size(), 2u);
+  ASSERT_EQ(Files(dir / "steps"), names);
+  for (const std::string& name : names) {
+    EXPECT_TRUE(ReadFile(dir / ("one/" + name)) == ReadFile(dir / ("steps/" + name))) << name;
+  }
+  r = RunProgram(kBin + "/zarkun_center", {dir / "sino/sino_0000.dat", "--previews", dir / "p"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("previews at t0 = -90, from " + dir / "sino/scan.txt"),
+            std::string::npos) << r.err;
+  // A damaged scan.txt is a one-line error, not a silent t0 of 0.
+  WriteFile(dir / "sino/scan.txt", "t0 ninety\n");
+  r = RunProgram(ZARKUN_VOLUME, {dir / "sino", "0.05", "-31.5", "auto", "8", dir / "bad"},
+                 std::nullopt, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zarkun_volume: " + dir / "sino/scan.txt" + ": line 1: bad t0.\n");
 }
 
 TEST(Angles, UniformHalfTurnWithinTheTolerance) {
@@ -1267,6 +1375,8 @@ TEST(Check, FlagsTheUsualSlipsAndPassesAGoodSinogram) {
       {swapped, "read as big-endian doubles they are"},
       {map([](double x) { return std::nearbyint(30000 * std::exp(-x)); }), "raw counts"},
       {map([](double x) { return std::exp(-x); }), "transmissions"},
+      // -ln of counts that were never divided by a flat: the background sits at -10.3.
+      {map([](double x) { return -std::log(30000 * std::exp(-x)); }), "not divided by the flat"},
       {Sinogram(header(M, N), transposed), "the header looks transposed"},
       {Sinogram(header(N, M + 1), ends), "the last projection is the mirror image of the first"},
       {Sinogram(header(N, M), sinogram(M, 360)), "projection 45 is the mirror image of the first"},

@@ -199,7 +199,7 @@ TEST(Volume, KernelOption) {
   args.back() = dir / "other";
   r = Volume(args);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "bad convolution kernel: Shepp (chesler, ramachandran or shepp).\n");
+  EXPECT_EQ(r.err, "zarkun_volume: bad convolution kernel: Shepp (chesler, ramachandran or shepp).\n");
   EXPECT_FALSE(fs::exists(dir / "other"));
 
   args.erase(args.begin(), args.begin() + 2);
@@ -240,7 +240,7 @@ TEST(Volume, FirstBadSliceStopsTheRunWithItsMessage) {
   EXPECT_FALSE(fs::exists(dir / "out2"));  // no empty directory left behind
   r = Volume({dir / "stack/slice_%04d.dat", "1", "-31.5", "0", "16", dir / "out3"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, dir / "stack/slice_%04d.dat" + " : no sinogram matches.\n");
+  EXPECT_EQ(r.err, "zarkun_volume: " + dir / "stack/slice_%04d.dat" + " : no sinogram matches.\n");
   r = Volume({dir / "stack", "1", "-31.5", "16", dir / "out3"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
@@ -327,7 +327,7 @@ TEST(Volume, AxisNotFoundLeavesNoDirectoryOfItsOwn) {
   }
   const Result r = Volume({dir / "stack", "1", "auto", "0", "16", dir / "have/new/out"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, dir / ("stack/" + SliceName(0)) + " : too small a sinogram to find the axis.\n");
+  EXPECT_EQ(r.err, "zarkun_volume: " + dir / ("stack/" + SliceName(0)) + " : too small a sinogram to find the axis.\n");
   EXPECT_TRUE(fs::is_directory(dir / "have"));
   EXPECT_FALSE(fs::exists(dir / "have/new"));
 }
@@ -365,7 +365,8 @@ TEST(VolumeScan, AutoAutoEqualsTheStepsByHand) {
   const std::string axis = After(r.err, "r0/dr auto = ");
   EXPECT_NE(r.err.find("r0/dr auto = " + axis + ", found on rows 1, 2, 3, 4, 5\n"),
             std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("t0 auto = 3.5, from the scan's angles\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("t0 auto = 3.5, from the scan's angles (/exchange/theta)\n"),
+            std::string::npos) << r.err;
   EXPECT_NE(r.err.find("zarkun_volume: the last projection, at t0 + 180 degrees (the duplicate "
                        "of the first), is dropped\n"),
             std::string::npos)
@@ -393,10 +394,19 @@ TEST(VolumeScan, AutoAutoEqualsTheStepsByHand) {
     EXPECT_EQ(ReadFile(dir / ("out/" + name)), ReadFile(dir / ("by_hand/" + name))) << name;
   }
 
-  // Sinogram files hold no angles: t0 auto is 0 for them.
+  // t0 auto on sinogram files: the scan's, from the scan.txt of zarkun_sino; without
+  // it, 0 (sinogram files hold no angles).
+  r = Volume({dir / "sino", "0.04", centre, "auto", "16", dir / "facts"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("t0 auto = 3.5, from " + dir / "sino/scan.txt" +
+                       " (angles: /exchange/theta, the duplicate last projection dropped)\n"),
+            std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(dir / "facts/sino_0002.tif"),
+            SingleRun(kZarkun, dir / "sino/sino_0002.dat", {"0.04", centre, "3.5", "16"}));
+  fs::remove(dir / "sino/scan.txt");
   r = Volume({dir / "sino", "0.04", centre, "auto", "16", dir / "zero"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("t0 auto = 0 (sinogram files hold no angles)\n"), std::string::npos);
+  EXPECT_NE(r.err.find("t0 auto = 0 (sinogram files hold no angles"), std::string::npos);
   EXPECT_EQ(ReadFile(dir / "zero/sino_0002.tif"),
             SingleRun(kZarkun, dir / "sino/sino_0002.dat", {"0.04", centre, "0", "16"}));
 }
@@ -444,15 +454,15 @@ TEST(VolumeScan, TiffRowsResumeAndErrors) {
   // apply only to a scan.
   r = volume({"--first", "6", dir / "raw/proj", "0.04", "-30", "0", "8", dir / "bad"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, dir / "raw/proj" +
+  EXPECT_EQ(r.err, "zarkun_volume: " + dir / "raw/proj" +
                        " : no detector row in the range of --first and --last (rows 0 to 5).\n");
   r = Volume({dir / "raw/proj", "0.04", "-30", "0", "8", dir / "bad"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(Lines(r.err), 1u) << r.err;
   r = Volume({"--dark", "0", dir / "sino", "0.04", "-30", "0", "8", dir / "bad"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "--flat, --dark, --angles, --projections, --zingers, --rings and --memory "
-                   "apply only to a scan.\n");
+  EXPECT_EQ(r.err, "zarkun_volume: --flat, --dark, --angles, --projections, --zingers, --rings "
+                   "and --memory apply only to a scan.\n");
   EXPECT_FALSE(fs::exists(dir / "bad"));
 }
 

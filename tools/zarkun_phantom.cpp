@@ -27,9 +27,10 @@ namespace {
 
 constexpr const char* kUsage =
     "usage : zarkun_phantom N M sinogram [--offset r0/dr] [--t0 degrees] [--dr interval] "
-    "[--size fraction] [--photons I0] [--seed S] [--image phantom.raw]";
+    "[--size fraction] [--photons I0] [--seed S] [--image phantom.raw] | zarkun_phantom N M "
+    "[sinogram] --scan PATH [--rows R] [options]";
 
-constexpr const char* kHelp = R"(zarkun_phantom N M sinogram [options]
+constexpr const char* kHelp = R"(zarkun_phantom N M sinogram [--offset r0/dr] [--t0 degrees] [--dr interval] [--size fraction] [--photons I0] [--seed S] [--image phantom.raw] | zarkun_phantom N M [sinogram] --scan PATH [--rows R] [options]
 
 Writes the sinogram of the modified Shepp-Logan head phantom (ten ellipses, intensities
 1, -0.8, -0.2, -0.2 and six times 0.1) for the reconstruction programs zarkun and
@@ -147,7 +148,8 @@ prints one line on standard error and exits with status 1.
 )";
 
 [[noreturn]] void Fail(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
+  const char* prefix = message.starts_with("usage : ") ? "" : "zarkun_phantom: ";
+  std::fprintf(stderr, "%s%s\n", prefix, message.c_str());
   std::exit(1);
 }
 

@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "centre/centre.hpp"
+#include "scan/sinogram.hpp"
 #include "volume/slices.hpp"
 
 namespace volume {
@@ -110,11 +112,31 @@ std::string FindScanOffset(const Options& o, scan::Scan& input) {
   return value;
 }
 
-std::string AutoT0(const scan::Scan* input) {
+std::string AutoT0(const Options& o, const scan::Scan* input) {
+  double t0 = 0;
+  std::string from = " (sinogram files hold no angles, and no " +
+                     std::string(scan::kScanFactsName) + " of zarkun_sino lies beside them)";
+  if (input) {
+    t0 = input->angles().t0;
+    from = ", from the scan's angles (" + input->angle_source() + ")";
+  } else {
+    const std::optional<Pattern> in = ParsePattern(o.sinograms);
+    const std::string dir = in ? in->dir : o.sinograms;
+    scan::ScanFacts facts;
+    try {
+      if (scan::ReadScanFacts(dir, &facts)) {
+        t0 = facts.t0;
+        from = ", from " + (dir.empty() || dir.ends_with("/") ? dir : dir + "/") +
+               scan::kScanFactsName + " (angles: " + facts.angles +
+               (facts.dropped_last ? ", the duplicate last projection dropped)" : ")");
+      }
+    } catch (const scan::Error& e) {
+      Fail(e.what() + std::string("."));
+    }
+  }
   char text[64];
-  std::snprintf(text, sizeof text, "%.9g", input ? input->angles().t0 : 0.0);
-  std::fprintf(stderr, "zarkun_volume: t0 auto = %s%s\n", text,
-               input ? ", from the scan's angles" : " (sinogram files hold no angles)");
+  std::snprintf(text, sizeof text, "%.9g", t0);
+  std::fprintf(stderr, "zarkun_volume: t0 auto = %s%s\n", text, from.c_str());
   return text;
 }
 

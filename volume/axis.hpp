@@ -23,8 +23,9 @@ double GivenOffset(const std::string& text);
 // opened), printed.
 std::string FullTurnOffset(const scan::Scan& input);
 
-// t0 "auto": the t0 of a scan's angles, as zarkun_sino prints it; sinogram files hold
-// no angles, and their projection 0 is taken as angle 0.
-std::string AutoT0(const scan::Scan* input);
+// t0 "auto": the t0 of a scan's angles, as zarkun_sino prints it; for sinogram files,
+// the t0 that zarkun_sino left beside them (scan::ReadScanFacts), else 0. Says on
+// standard error where the value came from.
+std::string AutoT0(const Options& o, const scan::Scan* input);
 
 }  // namespace volume

@@ -18,7 +18,7 @@ namespace {
 constexpr const char* kUsage =
     "usage : zarkun_volume [options] sinograms dr r0/dr t0 {f0 df} BPS tomograms";
 
-constexpr const char* kHelp = R"(zarkun_volume [options] sinograms dr r0/dr t0 [f0 df] BPS tomograms
+constexpr const char* kHelp = R"(zarkun_volume [options] sinograms dr r0/dr t0 {f0 df} BPS tomograms
 
 Reconstructs every slice of a stack with zarkun, one process per slice, as many at a
 time as there are cores. dr, r0/dr, t0, f0, df and BPS are passed to zarkun unchanged

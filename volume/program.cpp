@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <new>
@@ -102,6 +104,11 @@ int Run(int argc, char** argv, std::vector<fs::path>* created) {
     const fs::path dir = fs::path(s.tomogram).parent_path();
     // Another machine working on the same stack may create it at the same time.
     if (!dir.empty() && !fs::is_directory(dir, ec)) MakeDirectories(dir, created);
+    // Checked before any slice runs, not found out by every zarkun process.
+    const std::string writable = dir.empty() ? "." : dir.string();
+    if (access(writable.c_str(), W_OK | X_OK) != 0) {
+      Fail(writable + ": cannot write in this directory (" + std::strerror(errno) + ").");
+    }
     todo.push_back(&s);
   }
   RemoveStaleTemporaries(slices);
@@ -109,7 +116,7 @@ int Run(int argc, char** argv, std::vector<fs::path>* created) {
   if (o.arguments[1] == "auto" && !todo.empty()) {
     o.arguments[1] = input ? FindScanOffset(o, *input) : FindOffset(o);
   }
-  if (o.arguments[2] == "auto") o.arguments[2] = AutoT0(input ? &*input : nullptr);
+  if (o.arguments[2] == "auto") o.arguments[2] = AutoT0(o, input ? &*input : nullptr);
   if (input) input->ClearReport();  // the rows of the axis search are read again
 
   const std::size_t wanted = o.jobs ? o.jobs : DefaultJobs(program);
@@ -154,7 +161,8 @@ int VolumeMain(int argc, char** argv) {
   try {
     status = Run(argc, argv, &created);
   } catch (const Failure& failure) {
-    std::fprintf(stderr, "%s\n", failure.message.c_str());
+    const char* prefix = failure.message.starts_with("usage : ") ? "" : "zarkun_volume: ";
+    std::fprintf(stderr, "%s%s\n", prefix, failure.message.c_str());
     status = 1;
   }
   // A run that failed (a bad argument fails every slice, r0/dr auto finds no axis)

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "platform/replace.hpp"
+#include "scan/scan.hpp"
+#include "scan/sinogram.hpp"
 
 namespace volume {
 
@@ -38,6 +40,7 @@ std::vector<Slice> FindSlices(const Options& o) {
     }
     if (slices.empty()) Fail(o.sinograms + " : no sinogram matches.");
   } else {
+    if (!fs::exists(o.sinograms, ec)) Fail(o.sinograms + ": no such file or directory.");
     if (!fs::is_directory(o.sinograms, ec)) {
       Fail(o.sinograms + " : not a directory nor a numbered pattern (such as sino_%04d.dat).");
     }
@@ -46,6 +49,7 @@ std::vector<Slice> FindSlices(const Options& o) {
       const std::string name = entry.path().filename().string();
       if (name.starts_with(".") || IsTiffName(name) || !entry.is_regular_file(entry_ec)) continue;
       const std::string path = (fs::path(o.sinograms) / name).string();
+      if (name == scan::kScanFactsName) continue;  // zarkun_sino's note on the scan
       if (!LooksLikeSinogram(path)) {
         others.push_back(name);
         continue;
@@ -180,6 +184,7 @@ bool IsScanInput(const Options& o) {
            lower.ends_with(".hdf");
   }
   if (!fs::is_directory(o.sinograms, ec)) return false;
+  if (scan::IsScanFolder(o.sinograms)) return true;
   bool tiff = false;
   for (const fs::directory_entry& entry : fs::directory_iterator(o.sinograms, ec)) {
     const std::string name = entry.path().filename().string();
