@@ -8,7 +8,7 @@
 //   zarkun.read_tomogram(path)
 //   zarkun.read_scan(path, *, rows=None, flat=None, dark=None, angles=None, rings=None,
 //                    zingers=None, entry=None, data=None, flats=None, darks=None,
-//                    angles_dataset=None, image_key=None)
+//                    angles_dataset=None, image_key=None, air=None)
 //   zarkun.find_center(sinogram, *, from_=None, to=None)
 //
 // The module runs the programs' own code: the argument checks (driver/arguments), the
@@ -576,7 +576,7 @@ ScanSinograms ReadScan(const py::object& path_in, const py::object& rows_in, con
                        const py::object& zingers_in, const py::object& entry_in,
                        const py::object& data_in, const py::object& flats_in,
                        const py::object& darks_in, const py::object& angles_dataset_in,
-                       const py::object& image_key_in) {
+                       const py::object& image_key_in, const py::object& air_in) {
   scan::Options options;
   // Names inside an HDF5 file, as zarkun_sino's --entry, --data, ... take them.
   for (auto [value, name, target] :
@@ -594,7 +594,7 @@ ScanSinograms ReadScan(const py::object& path_in, const py::object& rows_in, con
   options.dark = FieldText(dark_in, "dark");
   // "START:STEP" or a text file of degrees, as the library reads --angles.
   if (!angles_in.is_none()) options.angles = PathText(angles_in, "angles");
-  // rings= and zingers= as zarkun_sino reads --rings and --zingers.
+  // rings=, zingers= and air= as zarkun_sino reads --rings, --zingers and --air.
   try {
     if (!rings_in.is_none()) {
       if (!py::isinstance<py::str>(rings_in)) throw py::type_error("rings must be a str.");
@@ -605,6 +605,10 @@ ScanSinograms ReadScan(const py::object& path_in, const py::object& rows_in, con
       if (py::isinstance<py::bool_>(zingers_in)) throw py::type_error("zingers must be a number.");
       NumberOrText(zingers_in, "zingers", &text);
       scan::ParseScanOption("--zingers", text, &options);
+    }
+    if (!air_in.is_none()) {
+      if (!py::isinstance<py::str>(air_in)) throw py::type_error("air must be a str.");
+      scan::ParseScanOption("--air", air_in.cast<std::string>(), &options);
     }
   } catch (const scan::Error& e) {
     Refuse(std::string(e.what()) + ".");
@@ -896,7 +900,7 @@ ValueError with the programs' messages; OSError when the file cannot be stored.)
         py::arg("rings") = py::none(), py::arg("zingers") = py::none(),
         py::arg("entry") = py::none(), py::arg("data") = py::none(), py::arg("flats") = py::none(),
         py::arg("darks") = py::none(), py::arg("angles_dataset") = py::none(),
-        py::arg("image_key") = py::none(),
+        py::arg("image_key") = py::none(), py::arg("air") = py::none(),
         R"(Read a measured scan as sinograms, as zarkun_sino does; returns a ScanSinograms.
 
 path    an HDF5 file (/exchange/data, with data_white, data_dark and theta when
@@ -917,6 +921,8 @@ entry, data, flats, darks, angles_dataset, image_key
         str: the NXtomo entry of a file of several, or HDF5 paths of the parts of a
         scan in any layout, as zarkun_sino's --entry, --data, --flats, --darks,
         --angles-dataset and --image-key.
+air     "FIRST:LAST" detector columns, or "auto": the mean line integral of those
+        columns is made 0 in every projection, as zarkun_sino's --air (default None).
 
 The result's sinograms[i] is the M x N sinogram of detector row rows[i], each sample
 -ln((P - D) / (F - D)), bit for bit the file zarkun_sino writes; pass t0 to reconstruct.

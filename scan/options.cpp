@@ -35,6 +35,10 @@ const char kScanOptionsHelp[] =
     "  --rings METHOD[:NAME=VALUE,...]\n"
     "                           remove stripes from the sinograms (rings in the slices):\n"
     "                           none (default; stripes are only looked for), vo or fw\n"
+    "  --air FIRST:LAST|auto    make the mean line integral of detector columns FIRST to\n"
+    "                           LAST (from 0) 0 in every projection, taking out changes\n"
+    "                           of the beam's intensity; auto: the columns at both ends\n"
+    "                           that the sample never reaches, found in each sinogram\n"
     "  --entry NAME             the NXtomo entry to read, in an HDF5 file of several\n"
     "  --data PATH              HDF5 path of the images, for any layout: all frames with\n"
     "                           --image-key, else the projections\n"
@@ -69,6 +73,13 @@ bool ParseScanOption(const std::string& name, const std::string& value, Options*
      : name == "--darks"          ? o->darks
      : name == "--angles-dataset" ? o->angles_dataset
                                   : o->image_key) = value;
+  } else if (name == "--air") {
+    o->air_auto = value == "auto";
+    if (o->air_auto) {
+      o->air_first = o->air_last = -1;
+    } else if (!ParseRange(value, &o->air_first, &o->air_last)) {
+      throw Error("bad --air " + value + " (FIRST:LAST, detector columns from 0, or auto)");
+    }
   } else if (name == "--rings") {
     o->rings = ParseRings(value);
   } else if (name == "--zingers") {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -306,7 +307,8 @@ TEST(SinoCorrections, BadOptionsOneLineStatusOneBeforeAnyWorkInBothPrograms) {
   TempDir dir;
   for (const auto& [option, value] : std::vector<std::pair<std::string, std::string>>{
            {"--zingers", "0"}, {"--zingers", "many"}, {"--rings", "bogus"},
-           {"--rings", "none:x=1"}, {"--projections", "4:2"}}) {
+           {"--rings", "none:x=1"}, {"--projections", "4:2"}, {"--air", "5:2"},
+           {"--air", "left"}}) {
     const Result r = Sino({dir / "missing.h5", dir / "out", option, value});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("zarkun_sino: bad " + option + " " + value)) << r.err;
@@ -318,6 +320,108 @@ TEST(SinoCorrections, BadOptionsOneLineStatusOneBeforeAnyWorkInBothPrograms) {
     EXPECT_EQ(std::count(v.err.begin(), v.err.end(), '\n'), 1) << v.err;
     EXPECT_FALSE(std::filesystem::exists(dir / "out"));
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// The air region.
+
+TEST(Air, FoundAtBothEndsOnlyWhereTheSampleNeverReaches) {
+  // M x N line integrals: the sample over columns [lo, hi] (a bump up to 1), the rest air
+  // at a level that changes with the projection, as a decaying beam makes it.
+  constexpr std::int64_t M = 6, N = 24;
+  struct Case {
+    std::int64_t lo, hi;  // the sample's columns; hi < lo: no sample
+    std::int64_t left, right;  // air expected at each end
+  };
+  for (const Case& c : std::vector<Case>{{8, 15, 8, 8}, {0, 15, 0, 8}, {4, 23, 4, 0},
+                                         {0, 23, 0, 0}, {1, 0, 0, 0}}) {
+    std::vector<double> sino(M * N);
+    for (std::int64_t j = 0; j < M; ++j) {
+      for (std::int64_t k = 0; k < N; ++k) {
+        const bool in = k >= c.lo && k <= c.hi;
+        sino[j * N + k] = 0.01 * j + (in ? 0.3 + 0.7 * std::sin(0.2 * (k - c.lo + 1)) : 0.0);
+      }
+    }
+    std::vector<std::uint8_t> air(N, 7);
+    const std::int64_t found = scan::FindAir(sino.data(), M, N, air.data());
+    EXPECT_EQ(found, c.left + c.right) << c.lo << ":" << c.hi;
+    for (std::int64_t k = 0; k < N; ++k) {
+      EXPECT_EQ(air[k], k < c.left || k >= N - c.right) << c.lo << ":" << c.hi << " column " << k;
+    }
+    const std::vector<double> before = sino;
+    const double spread = scan::NormaliseAir(sino.data(), M, N, air.data());
+    if (found == 0) {
+      EXPECT_EQ(spread, 0);
+      EXPECT_EQ(sino, before);
+      continue;
+    }
+    EXPECT_NEAR(spread, 0.05, 1e-12);
+    for (std::int64_t j = 0; j < M; ++j) {
+      for (std::int64_t k = 0; k < N; ++k) {
+        EXPECT_NEAR(sino[j * N + k], before[j * N + k] - 0.01 * j, 1e-12);
+      }
+    }
+  }
+}
+
+// A scan of a centred disc (counts 5000 in air) with the beam decaying by 5 % from the
+// first frame to the last, as an NXtomo file records it.
+void DecayingScan(const std::string& path) {
+  scan::RawLayout l;
+  l.rows = 2;
+  l.columns = 48;
+  l.projections = 30;
+  l.flats = 4;
+  l.darks = 2;
+  scan::NxtomoOptions o;
+  o.beam_decay = 5;
+  const auto source = [](scan::Role role, std::int64_t, double* image) {
+    for (std::int64_t r = 0; r < 2; ++r) {
+      for (std::int64_t k = 0; k < 48; ++k) {
+        const double x = (k - 23.5) / 14.0;
+        const double mu =
+            role == scan::Role::kProjections && std::abs(x) < 1 ? 1.2 * std::sqrt(1 - x * x) : 0;
+        image[r * 48 + k] = role == scan::Role::kDarks ? 100 : 100 + 5000 * std::exp(-mu);
+      }
+    }
+  };
+  scan::WriteNxtomoScan(path, l, source, o);
+}
+
+TEST(Air, DecayingBeamTakenOutOfTheAirInEveryProjection) {
+  TempDir dir;
+  DecayingScan(dir / "s.h5");
+  // The worst |mean air line integral| over the projections of row 0, with the options.
+  auto worst_air = [&](const std::function<void(scan::Options*)>& set) {
+    scan::Options o;
+    o.input = dir / "s.h5";
+    set(&o);
+    scan::Scan s(o);
+    const std::int64_t M = s.projections(), N = s.columns();
+    std::vector<double> sino(M * N);
+    s.ReadSinograms(0, 1, sino.data());
+    double worst = 0;
+    for (std::int64_t j = 0; j < M; ++j) {
+      double air = 0;
+      for (std::int64_t k : {0, 1, 2, 3, 44, 45, 46, 47}) air += sino[j * N + k] / 8;
+      worst = std::max(worst, std::abs(air));
+    }
+    return worst;
+  };
+  EXPECT_GT(worst_air([](scan::Options*) {}), 0.03);
+  EXPECT_LT(worst_air([](scan::Options* o) { o->air_auto = true; }), 0.002);
+  EXPECT_LT(worst_air([](scan::Options* o) { o->air_first = 0, o->air_last = 5; }), 0.002);
+
+  const Result r = Sino({dir / "s.h5", dir / "out", "--air", "auto"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("air: columns 0-"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("made 0 in every projection in 2 of 2 sinograms; spread taken out 0.0"),
+            std::string::npos) << r.out;
+  const Result past = Sino({dir / "s.h5", dir / "out2", "--air", "40:48"});
+  EXPECT_EQ(past.status, 1);
+  EXPECT_NE(past.err.find("--air 40:48: outside the detector columns 0 to 47"),
+            std::string::npos) << past.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "out2"));
 }
 
 TEST(ScanMemory, SlabsAndWhatTheScanHoldsStayWithinTheBudget) {
