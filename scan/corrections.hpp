@@ -106,7 +106,8 @@ void Interpolate(const std::vector<double>& at, double x, std::int64_t* series,
 // normalise it as its own flat and dark, flat_j and dark_j, would: P becomes D + (P -
 // D_j) x (F - D) / ((F_j - D_j) x beam), where beam is the beam's intensity at the
 // projection relative to the flats' (1 without a monitor). Samples of pixels where
-// either difference is not above 0 are left as they are (dead pixels, the next stage).
+// either difference is not above 0 are left as they are (dead pixels, the next stage),
+// and so are those whose fields are the row's (with beam 1), bit for bit.
 void RescaleProjection(double* p, std::int64_t n, const double* flat, const double* dark,
                        const double* flat_j, const double* dark_j, double beam);
 

@@ -77,6 +77,7 @@ void Interpolate(const std::vector<double>& at, double x, std::int64_t* series,
 void RescaleProjection(double* p, std::int64_t n, const double* flat, const double* dark,
                        const double* flat_j, const double* dark_j, double beam) {
   for (std::int64_t k = 0; k < n; ++k) {
+    if (flat_j[k] == flat[k] && dark_j[k] == dark[k] && beam == 1) continue;
     const double reference = flat[k] - dark[k], own = (flat_j[k] - dark_j[k]) * beam;
     if (reference > 0 && own > 0 && std::isfinite(reference) && std::isfinite(own)) {
       p[k] = dark[k] + (p[k] - dark_j[k]) * (reference / own);

@@ -46,7 +46,11 @@ const char kScanOptionsHelp[] =
     "                           HDF5 paths of the flat and dark images in the input\n"
     "  --angles-dataset PATH    HDF5 path of the angles (one per frame of --data, or one\n"
     "                           per projection; degrees, or radians by its units)\n"
-    "  --image-key PATH         HDF5 path of the image key of each frame of --data\n";
+    "  --image-key PATH         HDF5 path of the image key of each frame of --data\n"
+    "  --monitor PATH           HDF5 path of the beam's intensity (a monitor or beam\n"
+    "                           current) at each frame; each projection's flat is scaled\n"
+    "                           by its value over the flats' (default: an NXtomo entry's\n"
+    "                           control/data when there is one)\n";
 
 bool ParseRange(const std::string& text, std::int64_t* first, std::int64_t* last) {
   const std::size_t colon = text.find(':');
@@ -66,12 +70,13 @@ bool ParseScanOption(const std::string& name, const std::string& value, Options*
       throw Error("bad --projections " + value + " (FIRST:LAST, numbers from 0, FIRST <= LAST)");
     }
   } else if (name == "--entry" || name == "--data" || name == "--flats" || name == "--darks" ||
-             name == "--angles-dataset" || name == "--image-key") {
+             name == "--angles-dataset" || name == "--image-key" || name == "--monitor") {
     (name == "--entry"            ? o->entry
      : name == "--data"           ? o->data
      : name == "--flats"          ? o->flats
      : name == "--darks"          ? o->darks
      : name == "--angles-dataset" ? o->angles_dataset
+     : name == "--monitor"        ? o->monitor
                                   : o->image_key) = value;
   } else if (name == "--air") {
     o->air_auto = value == "auto";

@@ -313,7 +313,7 @@ void WriteNxtomoScan(const std::string& path, const RawLayout& l, const ImageSou
     }
     H5Id sample{Group(entry.id, "sample", "NXsample", path), H5Gclose};
     Numbers(sample.id, "rotation_angle", angles, false, o.radians ? "rad" : "degree", path);
-    if (o.beam_decay != 0) {
+    if (o.beam_decay != 0 && o.beam_record) {
       H5Id control{Group(entry.id, "control", "NXmonitor", path), H5Gclose};
       Numbers(control.id, "data", beam, false, nullptr, path);
     }

@@ -39,6 +39,7 @@ struct NxtomoOptions {
   bool gzip = false;       // the images in chunks of one image, deflate-compressed
   bool radians = false;    // rotation_angle in radians rather than degrees
   double beam_decay = 0;   // percent the beam loses from the first frame to the last
+  bool beam_record = true;  // with a beam decay, write it in control/data
   double flat_drift = 0;   // percent the pixels' gains drift by from the first frame to the last
   double pixel_mm = 0;     // x_pixel_size in millimetres; 0: none written
 };

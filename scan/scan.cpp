@@ -74,6 +74,8 @@ struct Scan::State {
   // Flats and darks in several series (NXtomo): each series' mean field of the slab's
   // rows (series x rows x N), and the field of one projection interpolated between them.
   FieldSeries flat_series, dark_series;
+  // The beam's intensity at each projection relative to the flats' (empty: no monitor).
+  std::vector<double> beam;
   std::vector<double> series_flat, series_dark, field_j;
   std::vector<std::uint8_t> dead, air;
 
@@ -141,6 +143,7 @@ struct Scan::State {
   }
 
   bool InSeries() const { return flat_series.count() > 1 || dark_series.count() > 1; }
+  bool Rescaled() const { return InSeries() || !beam.empty(); }
 
   // Flats and darks in series: the raw projections of the slab's rows, out (count
   // sinograms), rescaled so that the mean flat and dark normalise each as the flat and
@@ -170,7 +173,7 @@ struct Scan::State {
         return;
       }
       const double* b = a + image;
-      for (std::int64_t k = 0; k < N; ++k) to[k] = (1 - w) * a[k] + w * b[k];
+      for (std::int64_t k = 0; k < N; ++k) to[k] = a[k] + w * (b[k] - a[k]);
     };
     for (std::int64_t j = 0; j < M; ++j) {
       const double x = static_cast<double>(projections->frame_number(this->first + j));
@@ -178,7 +181,7 @@ struct Scan::State {
         at(flat_series, series_flat, x, r, field_j.data());
         at(dark_series, series_dark, x, r, field_j.data() + N);
         RescaleProjection(out + (r * M + j) * N, N, flat.data() + r * N, dark.data() + r * N,
-                          field_j.data(), field_j.data() + N, 1.0);
+                          field_j.data(), field_j.data() + N, beam.empty() ? 1.0 : beam[j]);
       }
     }
   }
@@ -255,7 +258,8 @@ struct Scan::State {
 
 Scan::Scan(const Options& o) : state_(std::make_unique<State>()) {
   State& s = *state_;
-  const Hdf5Names names{o.entry, o.data, o.flats, o.darks, o.angles_dataset, o.image_key};
+  const Hdf5Names names{o.entry, o.data, o.flats, o.darks, o.angles_dataset, o.image_key,
+                        o.monitor};
   const bool hdf5 = IsHdf5(o.input);
   if (!names.empty() && !hdf5) {
     throw Error(o.input + ": --entry, --data, --flats, --darks, --angles-dataset and "
@@ -379,6 +383,44 @@ Scan::Scan(const Options& o) : state_(std::make_unique<State>()) {
   angles = std::vector<double>(angles.begin() + s.first, angles.begin() + s.first + selected);
   s.fit = FitAngles(angles);
   s.M = s.fit.M;
+
+  // The beam's intensity at each projection over that at the flats (interpolated
+  // between their series like the flats), from the monitor record.
+  if (!nexus.monitor.empty()) {
+    if (!o.flat.empty() || s.flats->type() == "constant" || s.flat_series.count() == 0) {
+      if (!o.monitor.empty()) {
+        throw Error("--monitor " + o.monitor + ": needs the flats of the file itself");
+      }
+      s.notes.push_back(o.input + ":" + nexus.monitor_source + ": beam monitor not used, the "
+                        "flats not being the file's own");
+    } else {
+      const FieldSeries& fs = s.flat_series;
+      std::vector<double> at_flats;
+      for (std::int64_t i = 0; i < fs.count(); ++i) {
+        double sum = 0;
+        for (std::int64_t f = fs.bounds[i]; f < fs.bounds[i + 1]; ++f) {
+          sum += nexus.monitor[static_cast<std::size_t>(s.flats->frame_number(f))];
+        }
+        at_flats.push_back(sum / static_cast<double>(fs.bounds[i + 1] - fs.bounds[i]));
+      }
+      double lowest = 0, highest = 0;
+      for (std::int64_t j = 0; j < s.M; ++j) {
+        const std::int64_t frame = p.frame_number(s.first + j);
+        std::int64_t i;
+        double w;
+        Interpolate(fs.at, static_cast<double>(frame), &i, &w);
+        const double flats_beam =
+            w == 0 ? at_flats[i] : at_flats[i] + w * (at_flats[i + 1] - at_flats[i]);
+        s.beam.push_back(nexus.monitor[static_cast<std::size_t>(frame)] / flats_beam);
+        lowest = j == 0 ? s.beam.back() : std::min(lowest, s.beam.back());
+        highest = j == 0 ? s.beam.back() : std::max(highest, s.beam.back());
+      }
+      s.notes.push_back("beam monitor: " + o.input + ":" + nexus.monitor_source +
+                        ", the projections' intensity " + Number(lowest) + " to " +
+                        Number(highest) + " of the flats' taken out (spread " +
+                        Number(highest - lowest) + ")");
+    }
+  }
 
   // Sizes: one sinogram of the slab must fit in memory.
   const std::int64_t sinogram = Product(s.M, s.N, 8);
@@ -610,7 +652,7 @@ std::int64_t Scan::ReadSinograms(std::int64_t first, std::int64_t count, double*
   if (count == 0) return 0;
   s.Fields(first, count, true);
   s.ReadRaw(first, count, out);
-  if (s.InSeries()) s.Interpolated(first, count, out);
+  if (s.Rescaled()) s.Interpolated(first, count, out);
   const std::int64_t N = s.N, M = s.M;
   std::int64_t clamped = 0;
   for (std::int64_t r = 0; r < count; ++r) {

@@ -52,6 +52,9 @@ struct Options {
   // NXtomo entry to read, or the HDF5 paths of the images (all frames, split by the image
   // key, or the projections), flats, darks, angles and image key (see OpenHdf5Scan).
   std::string entry{}, data{}, flats{}, darks{}, angles_dataset{}, image_key{};
+  // The beam's intensity per frame of data (--monitor; an NXtomo entry's control/data
+  // without it): each projection's flat is scaled by its value over the flats'.
+  std::string monitor{};
   // Stripe removal after the logarithm (--rings); Method::kNone only looks for stripes.
   Rings rings = {};
   // Zingers replaced above this many noise levels, and flats and darks of 3 or more
