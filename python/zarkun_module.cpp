@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,8 @@
 #include "driver/input.hpp"
 #include "driver/output.hpp"
 #include "filter/kernels.hpp"
+#include "scan/phase.hpp"
+#include "scan/retrieved.hpp"
 #include "scan/options.hpp"
 #include "scan/scan.hpp"
 #include "scan/stripes.hpp"
@@ -522,7 +525,7 @@ struct ScanSinograms {
   py::object sinograms;           // rows x M x N line integrals (float64)
   py::object rows;                // the detector rows read, a range
   double t0 = 0;                  // angle of projection 0, degrees (the fit of the angles)
-  double step = 0;                // 180 / M, degrees
+  double step = 0;                // 180 / M, degrees (M of the half turns a full turn makes)
   double worst = 0;               // largest distance of an angle from t0 + j x step, degrees
   bool dropped_last = false;      // a last projection at t0 + 180 degrees was dropped
   std::string angle_source;       // "/exchange/theta", "--angles" or "default"
@@ -571,12 +574,46 @@ void RowRange(const py::object& rows, std::int64_t* first, std::optional<std::in
   *end = *first + 1;
 }
 
+// energy=, distance=, pixel_size=, delta_beta=: the phase-retrieval parameters, all four
+// or none, each a positive number (or its text), checked as zarkun_sino checks its options.
+scan::Phase PhaseArguments(const py::object& energy, const py::object& distance,
+                           const py::object& pixel_size, const py::object& delta_beta) {
+  scan::Phase phase;
+  const struct {
+    const py::object& value;
+    const char* name;
+    const char* option;
+    double* target;
+  } arguments[] = {{energy, "energy", "--energy", &phase.energy_kev},
+                   {distance, "distance", "--distance", &phase.distance},
+                   {pixel_size, "pixel_size", "--pixel-size", &phase.pixel_size},
+                   {delta_beta, "delta_beta", "--delta-beta", &phase.delta_beta}};
+  int given = 0;
+  for (const auto& a : arguments) given += !a.value.is_none();
+  if (given == 0) return phase;
+  if (given < 4) Refuse("phase retrieval needs energy, distance, pixel_size and delta_beta together.");
+  try {
+    for (const auto& a : arguments) {
+      std::string text;
+      NumberOrText(a.value, a.name, &text);
+      *a.target = scan::ParsePhaseValue(a.option, text);
+    }
+    scan::CheckPhase(phase);
+  } catch (const scan::Error& e) {
+    Refuse(std::string(e.what()) + ".");
+  }
+  return phase;
+}
+
 ScanSinograms ReadScan(const py::object& path_in, const py::object& rows_in, const py::object& flat_in,
                        const py::object& dark_in, const py::object& angles_in, const py::object& rings_in,
                        const py::object& zingers_in, const py::object& entry_in,
                        const py::object& data_in, const py::object& flats_in,
                        const py::object& darks_in, const py::object& angles_dataset_in,
-                       const py::object& image_key_in, const py::object& air_in) {
+                       const py::object& image_key_in, const py::object& air_in,
+                       const py::object& energy_in, const py::object& distance_in,
+                       const py::object& pixel_size_in, const py::object& delta_beta_in) {
+  const scan::Phase phase = PhaseArguments(energy_in, distance_in, pixel_size_in, delta_beta_in);
   scan::Options options;
   // Names inside an HDF5 file, as zarkun_sino's --entry, --data, ... take them.
   for (auto [value, name, target] :
@@ -628,7 +665,10 @@ ScanSinograms ReadScan(const py::object& path_in, const py::object& rows_in, con
     // HDF5 and libtiff keep process-wide state.
     std::unique_lock<std::mutex> hold(engine_lock);
     try {
-      scan::Scan s(options);
+      // With phase retrieval, stripes are removed after the filter, by RetrievedScan.
+      scan::Options read_options = options;
+      if (phase.enabled()) read_options.rings = {};
+      scan::Scan s(read_options);
       M = s.projections();
       N = s.columns();
       count = (end ? *end : s.rows()) - first;
@@ -648,18 +688,27 @@ ScanSinograms ReadScan(const py::object& path_in, const py::object& rows_in, con
       result.dropped_last = fit.dropped_last;
       result.angle_source = s.angle_source();
       result.notes = s.notes();
-      char line[256];
-      std::snprintf(line, sizeof line, "angles (%s): %lld projections at t0 + j x %.9g degrees, within %.3g degrees",
-                    s.angle_source().c_str(), static_cast<long long>(M), fit.step, fit.worst);
-      result.notes.push_back(line);
+      result.notes.push_back(scan::DescribeFit(fit, s.angle_source()));
       if (fit.dropped_last) {
-        result.notes.push_back("the last projection, at t0 + 180 degrees (the duplicate of the first), is dropped");
+        result.notes.push_back(fit.full_turn ? scan::kDroppedLastFullNote : scan::kDroppedLastNote);
       }
       // A slab of rows at a time (64 MiB of sinograms), with a look for Ctrl-C between.
-      const std::int64_t slab = s.RowsPerSlab(std::int64_t{64} << 20);
+      const std::int64_t budget = std::int64_t{64} << 20;
+      const std::int64_t slab = s.RowsPerSlab(budget);
+      // With phase retrieval, whole projections are filtered first, through a temporary
+      // file in the temporary directory (TMPDIR).
+      std::unique_ptr<scan::RetrievedScan> retrieved;
+      if (phase.enabled()) {
+        std::error_code failed;
+        const std::filesystem::path directory = std::filesystem::temp_directory_path(failed);
+        if (failed) throw scan::Error("phase retrieval: no temporary directory: " + failed.message());
+        retrieved = std::make_unique<scan::RetrievedScan>(s, phase, (directory / "zarkun-read-scan").string(),
+                                                          budget, options.rings);
+      }
       for (std::int64_t done = 0; done < count; done += slab) {
         const std::int64_t n = std::min(slab, count - done);
-        result.clamped += s.ReadSinograms(first + done, n, data.get() + done * M * N);
+        result.clamped += retrieved ? retrieved->ReadSinograms(first + done, n, data.get() + done * M * N)
+                                    : s.ReadSinograms(first + done, n, data.get() + done * M * N);
         if (done + n < count) {
           // Signal handlers run without the lock: a handler may call the module.
           hold.unlock();
@@ -901,6 +950,8 @@ ValueError with the programs' messages; OSError when the file cannot be stored.)
         py::arg("entry") = py::none(), py::arg("data") = py::none(), py::arg("flats") = py::none(),
         py::arg("darks") = py::none(), py::arg("angles_dataset") = py::none(),
         py::arg("image_key") = py::none(), py::arg("air") = py::none(),
+        py::arg("energy") = py::none(), py::arg("distance") = py::none(),
+        py::arg("pixel_size") = py::none(), py::arg("delta_beta") = py::none(),
         R"(Read a measured scan as sinograms, as zarkun_sino does; returns a ScanSinograms.
 
 path    an HDF5 file (/exchange/data, with data_white, data_dark and theta when
@@ -923,6 +974,17 @@ entry, data, flats, darks, angles_dataset, image_key
         --angles-dataset and --image-key.
 air     "FIRST:LAST" detector columns, or "auto": the mean line integral of those
         columns is made 0 in every projection, as zarkun_sino's --air (default None).
+energy, distance, pixel_size, delta_beta
+        all four together: single-distance phase retrieval (Paganin) of every flat- and
+        dark-corrected projection before the logarithm, for propagation-based phase
+        contrast: photon energy in keV, sample-to-detector distance and pixel size in
+        metres, delta/beta of the material. The filter 1 / (1 + (z delta / mu) |k|^2),
+        z delta / mu = distance * delta_beta * lambda / (4 pi), lambda = 1.23984193e-9 m
+        / energy, k the angular spatial frequency (2 pi / metre units), is applied to the
+        whole projection, padded with its edge values; the sinograms hold -ln of the
+        result (the line integral of mu, the units of those without retrieval). The
+        projections pass through a temporary file in TMPDIR (4 bytes per sample of the
+        whole scan), removed at the end.
 
 The result's sinograms[i] is the M x N sinogram of detector row rows[i], each sample
 -ln((P - D) / (F - D)), bit for bit the file zarkun_sino writes; pass t0 to reconstruct.

@@ -50,7 +50,9 @@ const char kScanOptionsHelp[] =
     "  --monitor PATH           HDF5 path of the beam's intensity (a monitor or beam\n"
     "                           current) at each frame; each projection's flat is scaled\n"
     "                           by its value over the flats' (default: an NXtomo entry's\n"
-    "                           control/data when there is one)\n";
+    "                           control/data when there is one)\n"
+    "  --center R0/DR           for a full turn: the scan's axis as r0/dr (minus its\n"
+    "                           detector position) instead of finding it\n";
 
 bool ParseRange(const std::string& text, std::int64_t* first, std::int64_t* last) {
   const std::size_t colon = text.find(':');
@@ -85,6 +87,14 @@ bool ParseScanOption(const std::string& name, const std::string& value, Options*
     } else if (!ParseRange(value, &o->air_first, &o->air_last)) {
       throw Error("bad --air " + value + " (FIRST:LAST, detector columns from 0, or auto)");
     }
+  } else if (name == "--center") {
+    char* end = nullptr;
+    errno = 0;
+    const double r = value.empty() ? 0 : std::strtod(value.c_str(), &end);
+    if (value.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(r)) {
+      throw Error("bad --center " + value + " (r0/dr of the scan's axis, a number)");
+    }
+    o->axis = r;
   } else if (name == "--rings") {
     o->rings = ParseRings(value);
   } else if (name == "--zingers") {

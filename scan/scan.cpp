@@ -1,5 +1,7 @@
 #include "scan/scan.hpp"
 
+#include "scan/full_turn.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,7 +79,12 @@ struct Scan::State {
   // The beam's intensity at each projection relative to the flats' (empty: no monitor).
   std::vector<double> beam;
   std::vector<double> series_flat, series_dark, field_j;
-  std::vector<std::uint8_t> dead, air;
+  std::vector<std::uint8_t> air;
+  FullTurn turn;              // for a full turn (fit.full_turn)
+  std::vector<double> whole;  // full-turn sinograms of a slab before the fold
+
+  std::int64_t ReadCorrected(std::int64_t first, std::int64_t count, double* out);
+  std::vector<std::uint8_t> dead;
 
   // Rows of a slab read per call of Frames::Read, and images per call: at most
   // kReadBlock doubles (one image row more when a single row is larger).
@@ -381,7 +388,7 @@ Scan::Scan(const Options& o) : state_(std::make_unique<State>()) {
                       "them)");
   }
   angles = std::vector<double>(angles.begin() + s.first, angles.begin() + s.first + selected);
-  s.fit = FitAngles(angles);
+  s.fit = FitAngles(angles, s.N);
   s.M = s.fit.M;
 
   // The beam's intensity at each projection over that at the flats (interpolated
@@ -463,15 +470,42 @@ Scan::Scan(const Options& o) : state_(std::make_unique<State>()) {
     s.notes.push_back(std::to_string(dead) + " pixels whose flat does not exceed the dark: "
                       "interpolated from their neighbours in the row");
   }
+
+  // A full turn: the axis given, or found from the opposite projections of a few rows
+  // about the middle of the detector.
+  if (s.fit.full_turn) {
+    double c = -o.axis;
+    if (std::isnan(o.axis)) {
+      const std::int64_t count = std::min<std::int64_t>(s.rows, 4);
+      const std::int64_t from = (s.rows - count) / 2;
+      Allocate(s.whole, count * s.M * s.N, "the full-turn sinograms");
+      s.ReadCorrected(from, count, s.whole.data());
+      c = FindOppositeAxis(s.whole.data(), count, s.M, s.N);
+      s.whole.clear();
+      s.whole.shrink_to_fit();
+      ClearReport();  // those rows were read for a look
+    }
+    s.turn = FullTurn(s.M, s.N, c);
+    s.notes.push_back(s.turn.Describe() + (std::isnan(o.axis) ? " (axis found from opposite "
+                                                                "projections)"
+                                                              : " (axis given)"));
+  }
 }
 
 Scan::~Scan() = default;
 Scan::Scan(Scan&&) noexcept = default;
 Scan& Scan::operator=(Scan&&) noexcept = default;
 
-std::int64_t Scan::projections() const { return state_->M; }
+std::int64_t Scan::projections() const {
+  return state_->fit.full_turn ? state_->turn.projections() : state_->M;
+}
 std::int64_t Scan::rows() const { return state_->rows; }
-std::int64_t Scan::columns() const { return state_->N; }
+std::int64_t Scan::columns() const {
+  return state_->fit.full_turn ? state_->turn.columns() : state_->N;
+}
+const FullTurn* Scan::full_turn() const {
+  return state_->fit.full_turn ? &state_->turn : nullptr;
+}
 const AngleFit& Scan::angles() const { return state_->fit; }
 const std::string& Scan::angle_source() const { return state_->angle_source; }
 const std::vector<std::string>& Scan::notes() const { return state_->notes; }
@@ -621,23 +655,26 @@ void Scan::ClearReport() {
 }
 
 std::int64_t Scan::RowsPerSlab(std::int64_t budget) const {
-  // The sinograms, and the flat, dark and gain of each row (and with flats or darks in
-  // series, each series' field).
   const State& s = *state_;
-  const std::int64_t fields = 3 + (s.InSeries() ? s.flat_series.count() + s.dark_series.count() : 0);
-  const std::int64_t row = (s.M + fields) * s.N * 8;
-  std::int64_t rows = std::clamp<std::int64_t>(budget / row, 1, state_->rows);
+  // The sinograms, and the flat, dark and gain of each row (and with flats or darks in
+  // series, each series' field); for a full turn also the half-turn sinograms it is
+  // folded into.
+  const std::int64_t fields =
+      3 + (s.InSeries() ? s.flat_series.count() + s.dark_series.count() : 0);
+  std::int64_t row = (s.M + fields) * s.N * 8;
+  if (s.fit.full_turn) row += s.turn.projections() * s.turn.columns() * 8;
+  std::int64_t rows = std::clamp<std::int64_t>(budget / row, 1, s.rows);
   // Whole chunks of rows of a chunked dataset, each decompressed once per slab.
-  const std::int64_t chunk = state_->projections->chunk_rows();
-  if (chunk > 1 && rows > chunk && rows < state_->rows) rows = rows / chunk * chunk;
+  const std::int64_t chunk = s.projections->chunk_rows();
+  if (chunk > 1 && rows > chunk && rows < s.rows) rows = rows / chunk * chunk;
   return rows;
 }
 
 std::int64_t Scan::held_bytes() const {
   const State& s = *state_;
   std::int64_t bytes = static_cast<std::int64_t>(s.dead.capacity() + s.air.capacity());
-  for (const std::vector<double>* v :
-       {&s.read, &s.flat, &s.dark, &s.gain, &s.series_flat, &s.series_dark, &s.field_j}) {
+  for (const std::vector<double>* v : {&s.read, &s.flat, &s.dark, &s.gain, &s.series_flat,
+                                       &s.series_dark, &s.field_j, &s.whole}) {
     bytes += static_cast<std::int64_t>(v->capacity() * sizeof(double));
   }
   return bytes;
@@ -645,6 +682,21 @@ std::int64_t Scan::held_bytes() const {
 
 std::int64_t Scan::ReadSinograms(std::int64_t first, std::int64_t count, double* out) {
   State& s = *state_;
+  if (!s.fit.full_turn) return s.ReadCorrected(first, count, out);
+  // The last stage: a full turn folded or stitched into half turns.
+  const std::int64_t whole = s.M * s.N, half = s.turn.projections() * s.turn.columns();
+  Allocate(s.whole, count * whole, "the full-turn sinograms");
+  const std::int64_t clamped = s.ReadCorrected(first, count, s.whole.data());
+  for (std::int64_t r = 0; r < count; ++r) {
+    s.turn.Apply(s.whole.data() + r * whole, out + r * half);
+  }
+  return clamped;
+}
+
+// Rows [first, first + count) through every stage before the full turn's: M x N
+// sinograms of line integrals.
+std::int64_t Scan::State::ReadCorrected(std::int64_t first, std::int64_t count, double* out) {
+  State& s = *this;
   if (first < 0 || count < 0 || first > s.rows - count) {
     throw Error("rows " + std::to_string(first) + " to " + std::to_string(first + count - 1) +
                 " are outside the detector rows 0 to " + std::to_string(s.rows - 1));

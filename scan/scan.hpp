@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "scan/angles.hpp"
 #include "scan/corrections.hpp"
 #include "scan/frames.hpp"
+#include "scan/full_turn.hpp"
 #include "scan/stripes.hpp"
 
 namespace scan {
@@ -55,6 +57,9 @@ struct Options {
   // The beam's intensity per frame of data (--monitor; an NXtomo entry's control/data
   // without it): each projection's flat is scaled by its value over the flats'.
   std::string monitor{};
+  // For a full turn: the axis as r0/dr in the scan's detector (minus its position); NaN:
+  // found from the opposite projections.
+  double axis = std::numeric_limits<double>::quiet_NaN();
   // Stripe removal after the logarithm (--rings); Method::kNone only looks for stripes.
   Rings rings = {};
   // Zingers replaced above this many noise levels, and flats and darks of 3 or more
@@ -105,9 +110,13 @@ class Scan {
   Scan(Scan&&) noexcept;
   Scan& operator=(Scan&&) noexcept;
 
+  // The sinograms' sizes: for a full turn those of the half-turn sinograms it is folded or
+  // stitched into (see full_turn()).
   std::int64_t projections() const;  // M: projections in each sinogram
   std::int64_t rows() const;         // detector rows: sinograms in the scan
-  std::int64_t columns() const;      // N: detector samples per projection
+  std::int64_t columns() const;      // N: samples per projection
+  // For a full turn, how it becomes half turns (axis, r0/dr, case); else nullptr.
+  const FullTurn* full_turn() const;
   const AngleFit& angles() const;    // t0, and whether a duplicate was dropped
   // Where the angles came from ("/exchange/theta", "--angles", or "default").
   const std::string& angle_source() const;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,8 @@
 #include "scan/check_rings.hpp"
 #include "scan/frames.hpp"
 #include "scan/options.hpp"
+#include "scan/phase.hpp"
+#include "scan/retrieved.hpp"
 #include "scan/scan.hpp"
 #include "scan/sinogram.hpp"
 
@@ -61,7 +65,10 @@ Options:
   --rows FIRST:LAST        convert detector rows FIRST to LAST only (from 0)
 )";
 
-constexpr const char* kHelpTail = R"(  --memory MB              size of the sinograms held at a time (default 1024)
+constexpr const char* kHelpTail = R"(  --energy KEV --distance METRES --pixel-size METRES --delta-beta RATIO
+                           all four: phase retrieval (Paganin) of each projection
+                           before the logarithm (see man zarkun_sino)
+  --memory MB              size of the sinograms held at a time (default 1024)
   --help                   this text
 
 Without flats and darks, floating-point projections are taken as normalised
@@ -69,11 +76,19 @@ transmissions; integer ones are refused. Without angles, the projections are tak
 uniform over a half turn.
 
 Angles: zarkun needs M projections at t0 + j x 180/M degrees. Each angle may lie within
-a tenth of the step 180/M of that. A last projection at t0 + 180 (the duplicate of the
-first) is dropped, and said so. Angles over a full turn, decreasing, out of order or not
-uniform end
-the run with a message naming the first projection that is off. The t0 to pass to zarkun
-is printed.
+a tenth of the step 180/M of that, or farther when that moves no point of the disc of
+radius N/2 by more than a quarter of a detector interval; the largest distance and its
+projection are printed. A last projection at t0 + 180 (the duplicate of the first) is
+dropped, and said so. Angles decreasing, out of order or uniform over neither a half nor
+a full turn end the run with a message naming the first projection that is off. The t0
+to pass to zarkun is printed.
+
+Full turns (t0 + j x 360/M, M even, with or without the duplicate at t0 + 360): the axis
+is found from opposite projections (or given with --center). Axis inside the detector:
+each projection is averaged with its opposite mirrored about the axis. Axis near an end
+(half acquisition): the two are stitched into one projection of up to twice the width,
+blended over their overlap. Half-turn sinograms of M/2 projections are written; the case,
+the axis and the r0/dr to pass to zarkun are printed.
 
 Corrections, in this order, for each detector row: zingers (counted, and replaced with
 --zingers); dead pixels (flat not above dark, or stuck at one value while their
@@ -192,10 +207,15 @@ struct Arguments {
   std::string output;
   std::int64_t first_row = 0, last_row = -1;
   std::int64_t memory_mb = 1024;
+  Phase phase;  // phase retrieval, when enabled()
 };
 
 int Convert(const Arguments& a) {
-  Scan scan(a.scan);
+  // With phase retrieval, stripes are removed after the filter (by RetrievedScan), so the
+  // scan itself is read without their removal.
+  Options read = a.scan;
+  if (a.phase.enabled()) read.rings = {};
+  Scan scan(read);
   const std::int64_t M = scan.projections(), N = scan.columns();
   const std::int64_t last = a.last_row < 0 ? scan.rows() - 1 : a.last_row;
   if (last >= scan.rows()) {
@@ -232,15 +252,22 @@ int Convert(const Arguments& a) {
 
   for (const std::string& note : scan.notes()) std::printf("%s\n", note.c_str());
   const AngleFit& fit = scan.angles();
-  std::printf("angles (%s): %lld projections at t0 + j x %.9g degrees, within %.3g degrees\n",
-              scan.angle_source().c_str(), static_cast<long long>(M), fit.step, fit.worst);
-  if (fit.dropped_last) std::printf("%s\n", kDroppedLastNote);
+  std::printf("%s\n", DescribeFit(fit, scan.angle_source()).c_str());
+  if (fit.dropped_last) std::printf("%s\n", fit.full_turn ? kDroppedLastFullNote : kDroppedLastNote);
   std::fflush(stdout);
 
   // Two slabs of half the budget each: the sinograms of one are written on a thread of
   // their own while the next is read and converted. When two sinograms exceed the
   // budget, one slab of one sinogram, written before the next is read.
   const std::int64_t budget = a.memory_mb * (1 << 20);
+  platform::CleanUpOnSignals();  // a sinogram being written is removed, not left half
+  // Phase retrieval filters whole projections first, through a temporary file beside the
+  // sinograms; its slab of rows is freed before the sinograms' buffers are taken.
+  std::unique_ptr<RetrievedScan> retrieved;
+  if (a.phase.enabled()) {
+    retrieved = std::make_unique<RetrievedScan>(scan, a.phase, pattern.Path(a.first_row), budget,
+                                                a.scan.rings);
+  }
   const bool overlap = M * N * 8 <= budget / 2;
   const std::int64_t slab = std::min(scan.RowsPerSlab(overlap ? budget / 2 : budget), total);
   std::vector<double> buffers[2];
@@ -253,8 +280,6 @@ int Convert(const Arguments& a) {
          " x " + std::to_string(N) + " doubles (try a smaller --memory).");
   }
 
-  platform::CleanUpOnSignals();  // a sinogram being written is removed, not left half
-
   Progress progress(total);
   std::int64_t clamped = 0;
   std::future<void> writing;  // the slab being written
@@ -262,7 +287,8 @@ int Convert(const Arguments& a) {
   int b = 0;
   for (std::int64_t row = a.first_row; row <= last; row += slab, b ^= overlap ? 1 : 0) {
     const std::int64_t count = std::min(slab, last - row + 1);
-    clamped += scan.ReadSinograms(row, count, buffers[b].data());
+    clamped += retrieved ? retrieved->ReadSinograms(row, count, buffers[b].data())
+                         : scan.ReadSinograms(row, count, buffers[b].data());
     if (writing.valid()) {
       writing.get();  // rethrows a write error
       progress.Update(written);
@@ -292,7 +318,12 @@ int Convert(const Arguments& a) {
   for (const std::string& line : CorrectionLines(scan.report(), a.scan)) {
     std::printf("%s\n", line.c_str());
   }
-  std::printf("t0 = %.9g degrees: zarkun SINOGRAM dr r0/dr %.9g BPS TOMOGRAM\n", fit.t0, fit.t0);
+  if (const FullTurn* turn = scan.full_turn()) {
+    std::printf("t0 = %.9g degrees, r0/dr = %.9g: zarkun SINOGRAM dr %.9g %.9g BPS TOMOGRAM\n",
+                fit.t0, turn->offset(), turn->offset(), fit.t0);
+  } else {
+    std::printf("t0 = %.9g degrees: zarkun SINOGRAM dr r0/dr %.9g BPS TOMOGRAM\n", fit.t0, fit.t0);
+  }
   return 0;
 }
 
@@ -329,8 +360,15 @@ int Run(int argc, char** argv) {
     }
     if (value.empty()) Fail("option " + name + " needs a value.");
     std::string* target = name == "--rows" ? &rows : name == "--memory" ? &memory : nullptr;
+    double* phase = name == "--energy"       ? &a.phase.energy_kev
+                    : name == "--distance"   ? &a.phase.distance
+                    : name == "--pixel-size" ? &a.phase.pixel_size
+                    : name == "--delta-beta" ? &a.phase.delta_beta
+                                             : nullptr;
     if (target) {
       *target = value;
+    } else if (phase) {
+      *phase = ParsePhaseValue(name, value);
     } else if (!ParseScanOption(name, value, &a.scan)) {
       Fail("unknown option " + name + " (see --help).");
     }
@@ -339,6 +377,7 @@ int Run(int argc, char** argv) {
   if (positional.size() != 2) Fail(kUsage);
   a.scan.input = positional[0];
   a.output = positional[1];
+  if (a.phase.enabled()) CheckPhase(a.phase);
   if (!rows.empty()) ParseRange("--rows", rows, &a.first_row, &a.last_row);
   if (!memory.empty() && (!ParseInt(memory, &a.memory_mb) || a.memory_mb < 1 ||
                           a.memory_mb > (std::int64_t{1} << 40))) {

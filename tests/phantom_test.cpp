@@ -265,7 +265,7 @@ TEST(Program, RejectsBadArguments) {
       "64 30 '" + out + "' --dr 0",
       "64 30 '" + out + "' --dr -1",
       "64 30 '" + out + "' --size 0",
-      "64 30 '" + out + "' --size 4.01",
+      "64 30 '" + out + "' --size 20.01",
       "64 30 '" + out + "' --photons 0",
       "64 30 '" + out + "' --photons inf",
       "64 30 '" + out + "' --photons 100 --seed -3",
@@ -275,6 +275,12 @@ TEST(Program, RejectsBadArguments) {
       "64 30 - --image -",
       "64 30 '" + out + "' --image '" + out + ".tif'",
       "64 30 /nonexistent-directory/sino.dat",
+      // Phase contrast: only with --scan, all five together, each a positive number.
+      "64 30 '" + out + "' --energy 25 --distance 0.1 --pixel-size 2e-6 --delta 1e-7 --beta 1e-10",
+      "64 30 --scan '" + out + "' --energy 25 --distance 0.1 --pixel-size 2e-6 --delta 1e-7",
+      "64 30 --scan '" + out + "' --energy 25 --distance 0 --pixel-size 2e-6 --delta 1e-7 --beta 1e-10",
+      "64 30 --scan '" + out + "' --energy 25 --distance 0.1 --pixel-size -2e-6 --delta 1e-7 --beta 1e-10",
+      "64 30 --scan '" + out + "' --energy kev --distance 0.1 --pixel-size 2e-6 --delta 1e-7 --beta 1e-10",
   };
   for (const std::string& args : cases) {
     const Outcome run = Phantom(args);

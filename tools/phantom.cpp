@@ -196,6 +196,10 @@ void RawScan::Fill(Frame frame, std::int64_t index, double* image) {
   const int N = g_.N;
   if (frame == Frame::kProjection) {
     for (int k = 0; k < N; ++k) line_[k] = Sample(g_, static_cast<int>(index), k);
+    if (transmissions_) {
+      wave_.resize(static_cast<std::size_t>(d_.rows) * N);
+      transmissions_(line_.data(), wave_.data());
+    }
   }
   const bool projection = frame == Frame::kProjection;
   const bool drifting = projection && !drift_.empty() && index >= faults_.drift_first &&
@@ -213,7 +217,10 @@ void RawScan::Fill(Frame frame, std::int64_t index, double* image) {
       const std::size_t p = static_cast<std::size_t>(r) * N + k;
       double mean = dark_[p];
       if (frame == Frame::kFlat) mean += d_.flat_level * gain_[p];
-      if (projection) mean += d_.flat_level * gain_[p] * std::exp(-line_[k] * scale);
+      if (projection) {
+        mean += d_.flat_level * gain_[p] *
+                (transmissions_ ? wave_[p] : std::exp(-line_[k] * scale));
+      }
       double n = noise_ ? Poisson(mean, noise_rng_) : mean;
       if (projection && (!error_.empty() || drifting)) {
         double f = error_.empty() ? 1 : error_[p];

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -45,7 +46,7 @@ inline constexpr double kPi = 3.141592653589793;
 inline constexpr double kDefaultSize = 0.95;
 // Up to this size the phantom may reach beyond the reconstruction disc (from about
 // 1 / 0.92), like a sample wider than the field of view.
-inline constexpr double kMaxSize = 4;
+inline constexpr double kMaxSize = 20;
 
 // Length of the chord that the line X cos t + Y sin t = s cuts from the ellipse
 // (0 when the line misses it or only touches it). Closed form, unit coordinates.
@@ -157,6 +158,12 @@ class RawScan {
   // Fills image (frame, index), rows x N counts row by row, before rounding.
   void Fill(Frame frame, std::int64_t index, double* image);
 
+  // Propagation-based phase contrast: the projections' transmissions come from
+  // transmissions(line, wave), which turns the N samples of a projection into its rows x N
+  // intensities I / I0 (every row the same slice, without RowScale).
+  using Transmissions = std::function<void(const double* line, double* wave)>;
+  void SetTransmissions(Transmissions transmissions) { transmissions_ = std::move(transmissions); }
+
   // The level of a hot column: 1.5 (dark level + flat level), at most full_scale - 1.
   double HotLevel() const;
   // The stuck columns, each list in increasing order.
@@ -173,6 +180,8 @@ class RawScan {
   Faults faults_;
   std::vector<double> gain_, dark_;          // the pixels' response, as the flats see it
   std::vector<double> error_, drift_;        // gain factors of the projections (or empty)
+  Transmissions transmissions_;              // phase contrast, or empty
+  std::vector<double> wave_;                 // its rows x N intensities
   std::vector<std::int64_t> dead_, hot_, saturated_;
   std::vector<unsigned char> stuck_;         // per column: 0, or 1 dead, 2 hot, 3 saturated
   std::vector<double> line_;

@@ -19,6 +19,7 @@
 
 #include "platform/process.hpp"
 #include "platform/replace.hpp"
+#include "scan/phase.hpp"
 #include "scan/raw_scan.hpp"
 #include "tools/phantom.hpp"
 
@@ -57,7 +58,7 @@ Options:
   --t0 degrees     angle of projection 0 (default 0)
   --dr interval    detector interval in length units, > 0 (default 1)
   --size fraction  half-side of the phantom's unit square as a fraction of the disc
-                   radius, > 0 and <= 4 (default 0.95); above about 1.09 the head
+                   radius, > 0 and <= 20 (default 0.95); above about 1.09 the head
                    reaches beyond the disc and its projections are cut off at the
                    detector's ends, as for a sample wider than the field of view
   --photons I0     add Poisson noise for I0 incident photons per sample, > 0
@@ -95,6 +96,8 @@ d + L g, darks d, projections d + L g exp(-p), p the line integral in length uni
   --sample TYPE      u8, u16 (default) or f32 samples
   --noise            Poisson counts (seeded by --seed)
   --duplicate-end    one more projection, at t0 + 180 degrees, as many scans have
+  --full-turn        2M projections over a full turn, t0 + j x 180/M degrees (M per
+                     half turn); with --duplicate-end one more at t0 + 360
   --format nxtomo    an HDF5 scan as one NXtomo entry, /entry: the frames in the order
                      taken (darks, half the flats, projections, the other flats) in
                      instrument/detector/data with image_key, sample/rotation_angle
@@ -125,6 +128,22 @@ generator seeded by --fault-seed.
                           probability RATE (0 .. 1): S L (0.5 + u) counts more, u uniform
                           in [0, 1), S default 0.5, at most 100
   --fault-seed S          seed of the faults (default 1)
+
+Propagation-based phase contrast (all five options together, with --scan): the phantom
+is a material of refractive index 1 - delta + i beta, its intensities scaling delta and
+beta alike (so delta/beta is the same everywhere), and every detector row sees the
+same slice (the phantom extended along the axis, without the scale 1 / (1 + r/4),
+whose steps from row to row would be edges of their own). Projection j has the
+projected thickness T = p / dr * pixel metres (p / dr: the chord in detector
+intervals); the exit wave exp(-(2 pi / lambda)(beta + i delta) T),
+lambda = 1.23984193e-9 m / E[keV], is propagated over the distance by the Fresnel
+propagator exp(-i pi lambda z (u^2 + v^2)) (u, v in cycles per metre, the image padded
+with its edge values) and projections count d + L g |wave|^2.
+  --energy KEV       photon energy in keV
+  --distance METRES  sample-to-detector distance
+  --pixel-size M     detector pixel size in metres
+  --delta D          refractive index decrement of the material
+  --beta B           its absorption index
 
 Options may be written "--name value" or "--name=value". On a bad argument the program
 prints one line on standard error and exits with status 1.
@@ -190,6 +209,10 @@ struct Options {
   // An HDF5 scan as NXtomo rather than /exchange, and how.
   bool nxtomo = false;
   scan::NxtomoOptions nx;
+  // Propagation-based phase contrast; phase.enabled() turns it on.
+  scan::Phase phase;
+  scan::Material material;
+  bool full_turn = false;
 };
 
 // The largest count of the sample type: 255 for u8, 65535 for u16 and for floats (a
@@ -305,7 +328,8 @@ void ParseScan(Options& o, const char* rows, const char* flats, const char* dark
       (d.dark_level + d.flat_level) * (1 + d.spread) > top) {
     Fail("flat level plus dark level exceed the sample range; lower --flat-level.");
   }
-  const long long images = static_cast<long long>(o.geometry.M) * d.rows * o.geometry.N;
+  const long long images =
+      static_cast<long long>(o.geometry.M) * (o.full_turn ? 2 : 1) * d.rows * o.geometry.N;
   if (images > (1LL << 40)) Fail("scan too large.");
 }
 
@@ -337,14 +361,23 @@ Options Parse(int argc, char** argv) {
   const char* compress = nullptr;
   const char* decay = nullptr;
   const char* drift = nullptr;
+  const char* energy = nullptr;
+  const char* distance = nullptr;
+  const char* pixel_size = nullptr;
+  const char* delta = nullptr;
+  const char* beta = nullptr;
   for (int a = 1; a < argc; ++a) {
     const std::string_view arg = argv[a];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kHelp, stdout);
       std::exit(0);
     }
-    if (arg == "--noise" || arg == "--duplicate-end" || arg == "--radians") {
-      (arg == "--noise" ? o.noise : arg == "--radians" ? o.nx.radians : o.duplicate_end) = true;
+    if (arg == "--noise" || arg == "--duplicate-end" || arg == "--radians" ||
+        arg == "--full-turn") {
+      (arg == "--noise"       ? o.noise
+       : arg == "--radians"   ? o.nx.radians
+       : arg == "--full-turn" ? o.full_turn
+                              : o.duplicate_end) = true;
       continue;
     }
     if (arg.size() < 3 || arg.substr(0, 2) != "--") {
@@ -387,6 +420,11 @@ Options Parse(int argc, char** argv) {
                           : name == "--compress" ? &compress
                           : name == "--beam-decay" ? &decay
                           : name == "--flat-drift" ? &drift
+                          : name == "--energy"  ? &energy
+                          : name == "--distance" ? &distance
+                          : name == "--pixel-size" ? &pixel_size
+                          : name == "--delta"   ? &delta
+                          : name == "--beta"    ? &beta
                                                 : nullptr;
     if (!target) Fail("unknown option " + name + " (see --help).");
     *target = value;
@@ -394,7 +432,7 @@ Options Parse(int argc, char** argv) {
   if (positional.size() != 3 && !(o.scan && positional.size() == 2)) Fail(kUsage);
   if (!o.scan && (rows || flats || darks || flat_level || dark_level || gain || sample ||
                   o.noise || o.duplicate_end || faults.any() || faults.seed || format ||
-                  compress || decay || drift || o.nx.radians)) {
+                  compress || decay || drift || o.nx.radians || o.full_turn)) {
     Fail("the raw-scan options apply only with --scan.");
   }
   if (format) {
@@ -439,7 +477,7 @@ Options Parse(int argc, char** argv) {
   g.t0 = degrees * phantom::kPi / 180;
   if (dr && (!ParseDouble(dr, &g.dr) || !(g.dr > 0))) Fail("bad detector interval.");
   if (size && (!ParseDouble(size, &g.size) || !(g.size > 0) || !(g.size <= phantom::kMaxSize))) {
-    Fail("bad phantom size (a fraction of the disc radius, greater than 0, at most 4).");
+    Fail("bad phantom size (a fraction of the disc radius, greater than 0, at most 20).");
   }
   if (photons && (!ParseDouble(photons, &o.photons) || !(o.photons > 0))) {
     Fail("bad photon count (greater than 0).");
@@ -452,6 +490,23 @@ Options Parse(int argc, char** argv) {
   if (photons && !o.sinogram) Fail("--photons applies to the sinogram; --noise to the scan.");
   if (o.scan) ParseScan(o, rows, flats, darks, flat_level, dark_level, gain, sample);
   if (o.scan) ParseFaults(o, faults);
+  if (energy || distance || pixel_size || delta || beta) {
+    if (!o.scan) Fail("the phase-contrast options apply only with --scan.");
+    if (!(energy && distance && pixel_size && delta && beta)) {
+      Fail("phase contrast needs --energy, --distance, --pixel-size, --delta and --beta together.");
+    }
+    try {
+      o.phase.energy_kev = scan::ParsePhaseValue("--energy", energy);
+      o.phase.distance = scan::ParsePhaseValue("--distance", distance);
+      o.phase.pixel_size = scan::ParsePhaseValue("--pixel-size", pixel_size);
+      o.material.delta = scan::ParsePhaseValue("--delta", delta);
+      o.material.beta = scan::ParsePhaseValue("--beta", beta);
+      o.phase.delta_beta = o.material.delta / o.material.beta;
+      scan::CheckPhase(o.phase);
+    } catch (const scan::Error& e) {
+      Fail(std::string(e.what()) + ".");
+    }
+  }
   if (o.image && *o.image == '\0') Fail("empty image path.");
   if (o.image && HasTiffSuffix(o.image)) {
     Fail("the phantom image is written as raw doubles; give it a path not ending in .tif.");
@@ -548,7 +603,7 @@ void WriteScan(const Options& o) {
   scan::RawLayout layout;
   layout.rows = o.detector.rows;
   layout.columns = g.N;
-  layout.projections = g.M + (o.duplicate_end ? 1 : 0);
+  layout.projections = (o.full_turn ? 2 * g.M : g.M) + (o.duplicate_end ? 1 : 0);
   layout.flats = o.flats;
   layout.darks = o.darks;
   layout.format = o.sample;
@@ -556,6 +611,15 @@ void WriteScan(const Options& o) {
     layout.angles.push_back(phantom::Angle(g, j) * 180 / phantom::kPi);
   }
   phantom::RawScan raw(g, o.detector, FullScale(o.sample), o.noise, o.seed, o.faults);
+  if (o.phase.enabled()) {
+    const std::int64_t rows = o.detector.rows, N = g.N;
+    raw.SetTransmissions([&o, &g, rows, N](const double* line, double* wave) {
+      for (std::int64_t r = 0; r < rows; ++r) {
+        for (std::int64_t k = 0; k < N; ++k) wave[r * N + k] = line[k] / g.dr * o.phase.pixel_size;
+      }
+      scan::Propagate(o.phase, o.material, rows, N, wave);
+    });
+  }
   const scan::ImageSource source = [&](scan::Role role, std::int64_t index, double* image) {
     raw.Fill(role == scan::Role::kProjections ? phantom::Frame::kProjection
              : role == scan::Role::kFlats     ? phantom::Frame::kFlat

@@ -171,10 +171,29 @@ Options ParseOptions(int argc, char** argv) {
       o.memory_mb = ParseNumber(value, "--memory");
       if (o.memory_mb < 1 || o.memory_mb > (1L << 30)) Fail("bad --memory: " + value + " (MB).");
       o.scan_options = true;
+    } else if (name == "--energy" || name == "--distance" || name == "--pixel-size" ||
+               name == "--delta-beta") {
+      double* target = name == "--energy"       ? &o.phase.energy_kev
+                       : name == "--distance"   ? &o.phase.distance
+                       : name == "--pixel-size" ? &o.phase.pixel_size
+                                                : &o.phase.delta_beta;
+      try {
+        *target = scan::ParsePhaseValue(name, value);
+      } catch (const scan::Error& e) {
+        Fail(std::string(e.what()) + ".");
+      }
+      o.scan_options = true;
     } else if (ScanOption(name, value, &o.scan)) {
       o.scan_options = true;
     } else {
       Fail("unknown option " + name + " (see --help).");
+    }
+  }
+  if (o.phase.enabled()) {
+    try {
+      scan::CheckPhase(o.phase);
+    } catch (const scan::Error& e) {
+      Fail(std::string(e.what()) + ".");
     }
   }
   if (positional.size() != 6 && positional.size() != 8) Fail(kUsage);
