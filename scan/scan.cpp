@@ -352,7 +352,8 @@ Scan::Scan(const Options& o) : state_(std::make_unique<State>()) {
     const Frames& f = role == Role::kFlats ? *s.flats : *s.darks;
     std::vector<std::int64_t> frames;
     for (std::int64_t i = 0; i < f.count(); ++i) frames.push_back(f.frame_number(i));
-    const bool given = !(role == Role::kFlats ? o.flat : o.dark).empty();
+    // Fields given apart from the frames (--flat, --flats, ...) have no place among them.
+    const bool given = !(role == Role::kFlats ? o.flat + o.flats : o.dark + o.darks).empty();
     FieldSeries series = FindSeries(frames, exchange || given ? std::vector<std::int64_t>{} : numbers);
     if (series.count() > 1) {
       std::string where;
