@@ -157,8 +157,8 @@ struct Scan::State {
   // dark interpolated to its frame number would.
   void Interpolated(std::int64_t first, std::int64_t count, double* out) {
     const std::int64_t image = count * N;
-    Allocate(series_flat, flat_series.count() * image, "the flats of each series");
-    Allocate(series_dark, dark_series.count() * image, "the darks of each series");
+    Allocate(series_flat, Product(flat_series.count(), image), "the flats of each series");
+    Allocate(series_dark, Product(dark_series.count(), image), "the darks of each series");
     Allocate(field_j, 2 * N, "the fields of a projection");
     for (std::int64_t s = 0; s < flat_series.count(); ++s) {
       Combine(*flats, first, count, series_flat.data() + s * image, false,
@@ -395,7 +395,8 @@ Scan::Scan(const Options& o) : state_(std::make_unique<State>()) {
   // The beam's intensity at each projection over that at the flats (interpolated
   // between their series like the flats), from the monitor record.
   if (!nexus.monitor.empty()) {
-    if (!o.flat.empty() || s.flats->type() == "constant" || s.flat_series.count() == 0) {
+    if (!o.flat.empty() || !o.flats.empty() || s.flats->type() == "constant" ||
+        s.flat_series.count() == 0) {
       if (!o.monitor.empty()) {
         throw Error("--monitor " + o.monitor + ": needs the flats of the file itself");
       }
