@@ -8,7 +8,8 @@
 //   zarkun.read_tomogram(path)
 //   zarkun.read_scan(path, *, rows=None, flat=None, dark=None, angles=None, rings=None,
 //                    zingers=None, entry=None, data=None, flats=None, darks=None,
-//                    angles_dataset=None, image_key=None)
+//                    angles_dataset=None, image_key=None, monitor=None, air=None,
+//                    energy=None, distance=None, pixel_size=None, delta_beta=None)
 //   zarkun.find_center(sinogram, *, from_=None, to=None)
 //
 // The module runs the programs' own code: the argument checks (driver/arguments), the
@@ -610,9 +611,10 @@ ScanSinograms ReadScan(const py::object& path_in, const py::object& rows_in, con
                        const py::object& zingers_in, const py::object& entry_in,
                        const py::object& data_in, const py::object& flats_in,
                        const py::object& darks_in, const py::object& angles_dataset_in,
-                       const py::object& image_key_in, const py::object& energy_in,
-                       const py::object& distance_in, const py::object& pixel_size_in,
-                       const py::object& delta_beta_in) {
+                       const py::object& image_key_in, const py::object& monitor_in,
+                       const py::object& air_in,
+                       const py::object& energy_in, const py::object& distance_in,
+                       const py::object& pixel_size_in, const py::object& delta_beta_in) {
   const scan::Phase phase = PhaseArguments(energy_in, distance_in, pixel_size_in, delta_beta_in);
   scan::Options options;
   // Names inside an HDF5 file, as zarkun_sino's --entry, --data, ... take them.
@@ -620,7 +622,8 @@ ScanSinograms ReadScan(const py::object& path_in, const py::object& rows_in, con
        {std::tuple{&entry_in, "entry", &options.entry}, std::tuple{&data_in, "data", &options.data},
         std::tuple{&flats_in, "flats", &options.flats}, std::tuple{&darks_in, "darks", &options.darks},
         std::tuple{&angles_dataset_in, "angles_dataset", &options.angles_dataset},
-        std::tuple{&image_key_in, "image_key", &options.image_key}}) {
+        std::tuple{&image_key_in, "image_key", &options.image_key},
+        std::tuple{&monitor_in, "monitor", &options.monitor}}) {
     if (value->is_none()) continue;
     if (!py::isinstance<py::str>(*value)) throw py::type_error(std::string(name) + " must be a str.");
     *target = value->cast<std::string>();
@@ -631,7 +634,7 @@ ScanSinograms ReadScan(const py::object& path_in, const py::object& rows_in, con
   options.dark = FieldText(dark_in, "dark");
   // "START:STEP" or a text file of degrees, as the library reads --angles.
   if (!angles_in.is_none()) options.angles = PathText(angles_in, "angles");
-  // rings= and zingers= as zarkun_sino reads --rings and --zingers.
+  // rings=, zingers= and air= as zarkun_sino reads --rings, --zingers and --air.
   try {
     if (!rings_in.is_none()) {
       if (!py::isinstance<py::str>(rings_in)) throw py::type_error("rings must be a str.");
@@ -642,6 +645,10 @@ ScanSinograms ReadScan(const py::object& path_in, const py::object& rows_in, con
       if (py::isinstance<py::bool_>(zingers_in)) throw py::type_error("zingers must be a number.");
       NumberOrText(zingers_in, "zingers", &text);
       scan::ParseScanOption("--zingers", text, &options);
+    }
+    if (!air_in.is_none()) {
+      if (!py::isinstance<py::str>(air_in)) throw py::type_error("air must be a str.");
+      scan::ParseScanOption("--air", air_in.cast<std::string>(), &options);
     }
   } catch (const scan::Error& e) {
     Refuse(std::string(e.what()) + ".");
@@ -945,7 +952,8 @@ ValueError with the programs' messages; OSError when the file cannot be stored.)
         py::arg("rings") = py::none(), py::arg("zingers") = py::none(),
         py::arg("entry") = py::none(), py::arg("data") = py::none(), py::arg("flats") = py::none(),
         py::arg("darks") = py::none(), py::arg("angles_dataset") = py::none(),
-        py::arg("image_key") = py::none(),
+        py::arg("image_key") = py::none(), py::arg("monitor") = py::none(),
+        py::arg("air") = py::none(),
         py::arg("energy") = py::none(), py::arg("distance") = py::none(),
         py::arg("pixel_size") = py::none(), py::arg("delta_beta") = py::none(),
         R"(Read a measured scan as sinograms, as zarkun_sino does; returns a ScanSinograms.
@@ -968,6 +976,10 @@ entry, data, flats, darks, angles_dataset, image_key
         str: the NXtomo entry of a file of several, or HDF5 paths of the parts of a
         scan in any layout, as zarkun_sino's --entry, --data, --flats, --darks,
         --angles-dataset and --image-key.
+monitor str: the HDF5 path of the beam's intensity at each frame, as zarkun_sino's
+        --monitor (default: an NXtomo entry's control/data when there is one).
+air     "FIRST:LAST" detector columns, or "auto": the mean line integral of those
+        columns is made 0 in every projection, as zarkun_sino's --air (default None).
 energy, distance, pixel_size, delta_beta
         all four together: single-distance phase retrieval (Paganin) of every flat- and
         dark-corrected projection before the logarithm, for propagation-based phase

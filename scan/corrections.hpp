@@ -1,7 +1,7 @@
 // The corrections of a measured scan, one stage each, in the order Scan::ReadSinograms
 // applies them to each detector row of a slab: zingers (scan/zingers.cpp), dead pixels
-// (scan/dead_pixels.cpp), flats and darks with the logarithm (scan/normalise.cpp), then
-// stripes (scan/stripes.hpp). A row's raw sinogram is M projections x N columns,
+// (scan/dead_pixels.cpp), flats and darks with the logarithm (scan/normalise.cpp), the
+// air region (scan/normalise.cpp, with --air), then stripes (scan/stripes.hpp). A row's raw sinogram is M projections x N columns,
 // sino[j * N + k], the samples as read (counts, or transmissions for normalised input).
 //
 // Every stage is deterministic: the same input gives the same bytes on every machine.
@@ -78,5 +78,56 @@ void Gains(const double* flat, const double* dark, std::int64_t n, double* gain)
 // kMaxTransmission]. Returns the number of samples clamped.
 std::int64_t LineIntegrals(double* sino, std::int64_t M, std::int64_t N, const double* dark,
                            const double* gain);
+
+// --- Flats and darks taken in several series (before and after the scan, or between).
+
+// The series of a stack of flat (or dark) images in the order of acquisition: runs of
+// consecutive images with no projection taken between them.
+struct FieldSeries {
+  std::vector<std::int64_t> bounds;  // series s is images [bounds[s], bounds[s + 1])
+  std::vector<double> at;            // where each stands: the frame number of its middle
+  std::int64_t count() const { return static_cast<std::int64_t>(at.size()); }
+};
+
+// The series of images numbered frames (their frame numbers, increasing) among
+// projections numbered projections (any order): a new series starts after an image when
+// a projection was taken before the next one. One series when the frame numbers do not
+// increase or there are no projections; none for no images.
+FieldSeries FindSeries(const std::vector<std::int64_t>& frames,
+                       const std::vector<std::int64_t>& projections);
+
+// The field at frame number x interpolated linearly between the series nearest to it
+// (the nearest one's alone before the first and after the last): (1 - *weight) x series
+// *series + *weight x series *series + 1. at holds the series' places, increasing.
+void Interpolate(const std::vector<double>& at, double x, std::int64_t* series,
+                 double* weight);
+
+// Rescales one projection of n samples so that the row's flat and dark, flat and dark,
+// normalise it as its own flat and dark, flat_j and dark_j, would: P becomes D + (P -
+// D_j) x (F - D) / ((F_j - D_j) x beam), where beam is the beam's intensity at the
+// projection relative to the flats' (1 without a monitor). Samples of pixels where
+// either difference is not above 0 are left as they are (dead pixels, the next stage),
+// and so are those whose fields are the row's (with beam 1), bit for bit.
+void RescaleProjection(double* p, std::int64_t n, const double* flat, const double* dark,
+                       const double* flat_j, const double* dark_j, double beam);
+
+// --- Beam intensity: the air region.
+
+// Columns whose largest excess over their projection's smallest line integral, over all
+// projections, stays below this share of the sinogram's largest such excess are air (the
+// sample never reaches them): a small threshold, above the noise of a measured scan.
+inline constexpr double kAirShare = 0.02;
+
+// Marks in air (N entries, 1 for air) the columns of one row's sinogram of line integrals
+// (M x N) that the sample never reaches: the run from column 0 and the run up to column
+// N - 1 whose excess (see kAirShare) stays below the threshold. Returns the number
+// marked: 0 when there are none, or when the sinogram is flat (no sample in it).
+std::int64_t FindAir(const double* sino, std::int64_t M, std::int64_t N, std::uint8_t* air);
+
+// Makes the mean line integral of the air columns (air[k] 1) 0 in every projection:
+// subtracts that mean from the whole projection. Returns the spread taken out, the
+// largest mean less the smallest over the projections (0, and nothing changed, when no
+// column is air).
+double NormaliseAir(double* sino, std::int64_t M, std::int64_t N, const std::uint8_t* air);
 
 }  // namespace scan

@@ -1288,6 +1288,7 @@ Hdf5Scan OpenHdf5Scan(const std::string& path, const Hdf5Names& names) {
   if (!names.angles.empty()) CheckGiven(f, path, "--angles-dataset", angles);
   if (!names.flats.empty()) CheckGiven(f, path, "--flats", names.flats);
   if (!names.darks.empty()) CheckGiven(f, path, "--darks", names.darks);
+  if (!names.monitor.empty()) CheckGiven(f, path, "--monitor", names.monitor);
 
   // The frames of data by kind.
   auto all = std::make_unique<Hdf5Frames>(OpenHdf5File(path), path, data);
@@ -1351,6 +1352,25 @@ Hdf5Scan OpenHdf5Scan(const std::string& path, const Hdf5Names& names) {
     }
     scan.angles = std::move(values);
     scan.angle_source = angles;
+  }
+  std::string monitor = names.monitor;
+  if (monitor.empty() && !scan.entry.empty() && IsDataset(f, scan.entry + "/control/data")) {
+    monitor = scan.entry + "/control/data";
+  }
+  if (!monitor.empty()) {
+    std::vector<double> values = ReadNumbers(f, monitor, path, nullptr);
+    if (static_cast<std::int64_t>(values.size()) != frames) {
+      throw Error(path + ":" + monitor + ": " + std::to_string(values.size()) +
+                  " monitor values for " + std::to_string(frames) + " frames of " + data);
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (!(values[i] > 0)) {
+        throw Error(path + ":" + monitor + ": monitor value " + Number(values[i]) +
+                    " at frame " + std::to_string(i) + " (the beam's intensity, above 0)");
+      }
+    }
+    scan.monitor = std::move(values);
+    scan.monitor_source = monitor;
   }
   if (!detector.empty() && IsDataset(f, detector + "/x_pixel_size")) {
     std::string units;

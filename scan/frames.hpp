@@ -91,9 +91,10 @@ struct Hdf5Names {
   std::string darks;       // dark images, replacing those chosen by image_key
   std::string angles;      // rotation angles: one per frame of data, or per projection
   std::string image_key;   // one per frame of data: 0 projection, 1 flat, 2 dark, 3 skipped
+  std::string monitor;     // the beam's intensity (a monitor or beam current), per frame
   bool empty() const {
     return entry.empty() && data.empty() && flats.empty() && darks.empty() && angles.empty() &&
-           image_key.empty();
+           image_key.empty() && monitor.empty();
   }
 };
 
@@ -104,6 +105,10 @@ struct Hdf5Scan {
   std::string angle_source;    // the dataset of the angles
   std::string entry;           // the NXtomo entry read, e.g. "/entry"; empty without
   double pixel_mm = 0;         // x_pixel_size of the detector in millimetres; 0 if unknown
+  // The beam's intensity at each frame of the data (indexed by frame number), from the
+  // monitor named, else the entry's control/data; empty when there is neither.
+  std::vector<double> monitor;
+  std::string monitor_source;  // the dataset of the monitor
 };
 
 // Whether an HDF5 file is read in the /exchange layout: names is empty and the file

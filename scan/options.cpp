@@ -35,6 +35,10 @@ const char kScanOptionsHelp[] =
     "  --rings METHOD[:NAME=VALUE,...]\n"
     "                           remove stripes from the sinograms (rings in the slices):\n"
     "                           none (default; stripes are only looked for), vo or fw\n"
+    "  --air FIRST:LAST|auto    make the mean line integral of detector columns FIRST to\n"
+    "                           LAST (from 0) 0 in every projection, taking out changes\n"
+    "                           of the beam's intensity; auto: the columns at both ends\n"
+    "                           that the sample never reaches, found in each sinogram\n"
     "  --entry NAME             the NXtomo entry to read, in an HDF5 file of several\n"
     "  --data PATH              HDF5 path of the images, for any layout: all frames with\n"
     "                           --image-key, else the projections\n"
@@ -43,6 +47,10 @@ const char kScanOptionsHelp[] =
     "  --angles-dataset PATH    HDF5 path of the angles (one per frame of --data, or one\n"
     "                           per projection; degrees, or radians by its units)\n"
     "  --image-key PATH         HDF5 path of the image key of each frame of --data\n"
+    "  --monitor PATH           HDF5 path of the beam's intensity (a monitor or beam\n"
+    "                           current) at each frame; each projection's flat is scaled\n"
+    "                           by its value over the flats' (default: an NXtomo entry's\n"
+    "                           control/data when there is one)\n"
     "  --center R0/DR           for a full turn: the scan's axis as r0/dr (minus its\n"
     "                           detector position) instead of finding it\n";
 
@@ -64,13 +72,21 @@ bool ParseScanOption(const std::string& name, const std::string& value, Options*
       throw Error("bad --projections " + value + " (FIRST:LAST, numbers from 0, FIRST <= LAST)");
     }
   } else if (name == "--entry" || name == "--data" || name == "--flats" || name == "--darks" ||
-             name == "--angles-dataset" || name == "--image-key") {
+             name == "--angles-dataset" || name == "--image-key" || name == "--monitor") {
     (name == "--entry"            ? o->entry
      : name == "--data"           ? o->data
      : name == "--flats"          ? o->flats
      : name == "--darks"          ? o->darks
      : name == "--angles-dataset" ? o->angles_dataset
+     : name == "--monitor"        ? o->monitor
                                   : o->image_key) = value;
+  } else if (name == "--air") {
+    o->air_auto = value == "auto";
+    if (o->air_auto) {
+      o->air_first = o->air_last = -1;
+    } else if (!ParseRange(value, &o->air_first, &o->air_last)) {
+      throw Error("bad --air " + value + " (FIRST:LAST, detector columns from 0, or auto)");
+    }
   } else if (name == "--center") {
     char* end = nullptr;
     errno = 0;

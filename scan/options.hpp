@@ -13,9 +13,9 @@
 namespace scan {
 
 // Sets the scan option name ("--flat", "--dark", "--angles", "--projections", "--rings",
-// "--zingers", "--center", or for HDF5 input "--entry", "--data", "--flats", "--darks",
-// "--angles-dataset" or "--image-key") to value in options. Returns false when name is
-// none of them. Throws
+// "--zingers", "--air", "--center", or for HDF5 input "--entry", "--data", "--flats",
+// "--darks", "--angles-dataset", "--image-key" or "--monitor") to value in options.
+// Returns false when name is none of them. Throws
 // Error, one line naming the option and what it takes, for a bad value, so that a run
 // ends before any work.
 bool ParseScanOption(const std::string& name, const std::string& value, Options* options);

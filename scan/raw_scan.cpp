@@ -288,9 +288,15 @@ void WriteNxtomoScan(const std::string& path, const RawLayout& l, const ImageSou
       source(f.role, f.index, image.data());
       if (f.role == Role::kDarks) {
         for (std::size_t p = 0; p < n; ++p) dark[p] += image[p] / static_cast<double>(l.darks);
-      } else if (o.beam_decay != 0) {
+      } else if (o.beam_decay != 0 || o.flat_drift != 0) {
         const double b = beam[static_cast<std::size_t>(i)];
-        for (std::size_t p = 0; p < n; ++p) image[p] = dark[p] + (image[p] - dark[p]) * b;
+        const double t = T > 1 ? static_cast<double>(i) / static_cast<double>(T - 1) : 0.0;
+        for (std::size_t p = 0; p < n; ++p) {
+          const double r = static_cast<double>(p / static_cast<std::size_t>(l.columns));
+          const double c = static_cast<double>(p % static_cast<std::size_t>(l.columns));
+          const double drift = 1 + o.flat_drift / 100 * t * std::cos(0.9 * c + 0.4 * r);
+          image[p] = dark[p] + (image[p] - dark[p]) * b * drift;
+        }
       }
       Encode(l.format, image.data(), n, raw.data());
       const hsize_t start[3] = {static_cast<hsize_t>(i), 0, 0};
@@ -307,7 +313,7 @@ void WriteNxtomoScan(const std::string& path, const RawLayout& l, const ImageSou
     }
     H5Id sample{Group(entry.id, "sample", "NXsample", path), H5Gclose};
     Numbers(sample.id, "rotation_angle", angles, false, o.radians ? "rad" : "degree", path);
-    if (o.beam_decay != 0) {
+    if (o.beam_decay != 0 && o.beam_record) {
       H5Id control{Group(entry.id, "control", "NXmonitor", path), H5Gclose};
       Numbers(control.id, "data", beam, false, nullptr, path);
     }

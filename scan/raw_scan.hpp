@@ -39,6 +39,8 @@ struct NxtomoOptions {
   bool gzip = false;       // the images in chunks of one image, deflate-compressed
   bool radians = false;    // rotation_angle in radians rather than degrees
   double beam_decay = 0;   // percent the beam loses from the first frame to the last
+  bool beam_record = true;  // with a beam decay, write it in control/data
+  double flat_drift = 0;   // percent the pixels' gains drift by from the first frame to the last
   double pixel_mm = 0;     // x_pixel_size in millimetres; 0: none written
 };
 
@@ -48,7 +50,9 @@ struct NxtomoOptions {
 // sample/rotation_angle for every frame (a dark or flat takes the angle of the nearest
 // projection), x_pixel_size, and links in /entry/data. With a beam decay, the counts
 // above the mean dark of frame i of T are scaled by 1 - decay/100 x i/(T - 1), recorded
-// in control/data. Written under a hidden temporary name and renamed. Throws Error.
+// in control/data. With a flat drift, those counts of pixel (r, c) are also scaled by 1 +
+// drift/100 x i/(T - 1) x cos(0.9 c + 0.4 r): each pixel's gain drifts linearly, some up
+// and some down. Written under a hidden temporary name and renamed. Throws Error.
 void WriteNxtomoScan(const std::string& path, const RawLayout& layout, const ImageSource& source,
                      const NxtomoOptions& options);
 

@@ -80,8 +80,17 @@ struct Scan::State {
   std::vector<std::string> notes;
   Rings rings;
   double zingers = 0;
+  bool air_auto = false;
+  std::int64_t air_first = -1, air_last = -1;
   CorrectionReport report;
   std::vector<double> read, flat, dark, gain;
+  // Flats and darks in several series (NXtomo): each series' mean field of the slab's
+  // rows (series x rows x N), and the field of one projection interpolated between them.
+  FieldSeries flat_series, dark_series;
+  // The beam's intensity at each projection relative to the flats' (empty: no monitor).
+  std::vector<double> beam;
+  std::vector<double> series_flat, series_dark, field_j;
+  std::vector<std::uint8_t> air;
   FullTurn turn;              // for a full turn (fit.full_turn)
   std::vector<double> whole;  // full-turn sinograms of a slab before the fold
 
@@ -99,16 +108,17 @@ struct Scan::State {
 
   // Rows [row, row + nrows) of the images of stack combined pixel by pixel into field
   // (nrows x N): their mean, or with --zingers and 3 or more images their median.
+  // Images [f0, f1) only when f1 > 0.
   void Combine(Frames& stack, std::int64_t row, std::int64_t nrows, double* field,
-               bool counted) {
-    const std::int64_t n = stack.count();
+               bool counted, std::int64_t f0 = 0, std::int64_t f1 = -1) {
+    const std::int64_t n = (f1 > 0 ? f1 : stack.count()) - f0;
     if (zingers > 0 && n >= 3) {
       // Every image of a few rows at a time.
       const std::int64_t sub = std::clamp<std::int64_t>(kReadBlock / (n * N), 1, nrows);
       Allocate(read, n * sub * N, "reading the images");
       for (std::int64_t r = 0; r < nrows; r += sub) {
         const std::int64_t m = std::min(sub, nrows - r);
-        stack.Read(0, n, row + r, m, read.data());
+        stack.Read(f0, n, row + r, m, read.data());
         const std::int64_t found = MedianFrames(read.data(), n, m * N, zingers, field + r * N);
         if (counted) report.field_zingers += found;
       }
@@ -124,7 +134,7 @@ struct Scan::State {
       std::fill(mean, mean + image, 0.0);
       for (std::int64_t f = 0; f < n; f += per_read) {
         const std::int64_t frames = std::min(per_read, n - f);
-        stack.Read(f, frames, row + r, m, read.data());
+        stack.Read(f0 + f, frames, row + r, m, read.data());
         for (std::int64_t i = 0; i < frames; ++i) {
           const double* src = read.data() + i * image;
           for (std::int64_t p = 0; p < image; ++p) mean[p] += src[p];
@@ -150,6 +160,50 @@ struct Scan::State {
     return dead_pixels;
   }
 
+  bool InSeries() const { return flat_series.count() > 1 || dark_series.count() > 1; }
+  bool Rescaled() const { return InSeries() || !beam.empty(); }
+
+  // Flats and darks in series: the raw projections of the slab's rows, out (count
+  // sinograms), rescaled so that the mean flat and dark normalise each as the flat and
+  // dark interpolated to its frame number would.
+  void Interpolated(std::int64_t first, std::int64_t count, double* out) {
+    const std::int64_t image = count * N;
+    Allocate(series_flat, Product(flat_series.count(), image), "the flats of each series");
+    Allocate(series_dark, Product(dark_series.count(), image), "the darks of each series");
+    Allocate(field_j, 2 * N, "the fields of a projection");
+    for (std::int64_t s = 0; s < flat_series.count(); ++s) {
+      Combine(*flats, first, count, series_flat.data() + s * image, false,
+              flat_series.bounds[s], flat_series.bounds[s + 1]);
+    }
+    for (std::int64_t s = 0; s < dark_series.count(); ++s) {
+      Combine(*darks, first, count, series_dark.data() + s * image, false,
+              dark_series.bounds[s], dark_series.bounds[s + 1]);
+    }
+    // The field of series at x for row r into to.
+    auto at = [&](const FieldSeries& series, const std::vector<double>& fields, double x,
+                  std::int64_t r, double* to) {
+      std::int64_t s;
+      double w;
+      Interpolate(series.at, x, &s, &w);
+      const double* a = fields.data() + s * image + r * N;
+      if (w == 0) {
+        std::copy(a, a + N, to);
+        return;
+      }
+      const double* b = a + image;
+      for (std::int64_t k = 0; k < N; ++k) to[k] = a[k] + w * (b[k] - a[k]);
+    };
+    for (std::int64_t j = 0; j < M; ++j) {
+      const double x = static_cast<double>(projections->frame_number(this->first + j));
+      for (std::int64_t r = 0; r < count; ++r) {
+        at(flat_series, series_flat, x, r, field_j.data());
+        at(dark_series, series_dark, x, r, field_j.data() + N);
+        RescaleProjection(out + (r * M + j) * N, N, flat.data() + r * N, dark.data() + r * N,
+                          field_j.data(), field_j.data() + N, beam.empty() ? 1.0 : beam[j]);
+      }
+    }
+  }
+
   // The raw projections of rows [first, first + count) laid out as sinograms in out.
   void ReadRaw(std::int64_t first, std::int64_t count, double* out) {
     std::int64_t rows_per_read, per_read;
@@ -168,6 +222,20 @@ struct Scan::State {
         }
       }
     }
+  }
+
+  // The air region of one row's line integrals made 0 in every projection (--air).
+  void Air(double* sino) {
+    CorrectionReport& rep = report;
+    Allocate(air, N, "the air columns");
+    if (air_auto) {
+      if (FindAir(sino, M, N, air.data()) == 0) ++rep.air_none;
+    } else {
+      for (std::int64_t k = 0; k < N; ++k) air[k] = k >= air_first && k <= air_last;
+    }
+    ++rep.air_rows;
+    rep.air_spread = std::max(rep.air_spread, NormaliseAir(sino, M, N, air.data()));
+    for (std::int64_t k = 0; k < N; ++k) rep.air_columns[k] |= air[k];
   }
 
   // The corrections of one detector row, its raw sinogram to line integrals in place;
@@ -189,6 +257,7 @@ struct Scan::State {
     }
     const std::int64_t clamped = LineIntegrals(sino, M, N, dark_row, gain_row);
     rep.clamped += clamped;
+    if (air_auto || air_first >= 0) Air(sino);
     const StripeReport st = rings.method == Rings::Method::kNone
                                 ? FindStripes(sino, M, N)
                                 : RemoveStripes(rings, sino, M, N);
@@ -230,7 +299,8 @@ Scan::Scan(const Options& o) : state_(std::make_unique<State>()) {
 
 void Scan::Open(const Options& o, const std::string& folder_angles) {
   State& s = *state_;
-  const Hdf5Names names{o.entry, o.data, o.flats, o.darks, o.angles_dataset, o.image_key};
+  const Hdf5Names names{o.entry, o.data, o.flats, o.darks, o.angles_dataset, o.image_key,
+                        o.monitor};
   const bool hdf5 = IsHdf5(o.input);
   if (!names.empty() && !hdf5) {
     throw Error(o.input + ": --entry, --data, --flats, --darks, --angles-dataset and "
@@ -309,6 +379,28 @@ void Scan::Open(const Options& o, const std::string& folder_angles) {
     }
   }
 
+  // Flats and darks of an NXtomo scan taken in several series.
+  std::vector<std::int64_t> numbers;
+  for (std::int64_t j = 0; j < p.count(); ++j) numbers.push_back(p.frame_number(j));
+  for (Role role : {Role::kFlats, Role::kDarks}) {
+    const Frames& f = role == Role::kFlats ? *s.flats : *s.darks;
+    std::vector<std::int64_t> frames;
+    for (std::int64_t i = 0; i < f.count(); ++i) frames.push_back(f.frame_number(i));
+    // Fields given apart from the frames (--flat, --flats, ...) have no place among them.
+    const bool given = !(role == Role::kFlats ? o.flat + o.flats : o.dark + o.darks).empty();
+    FieldSeries series = FindSeries(frames, exchange || given ? std::vector<std::int64_t>{} : numbers);
+    if (series.count() > 1) {
+      std::string where;
+      for (std::int64_t i = 0; i < series.count(); ++i) {
+        where += (i == 0 ? "" : i + 1 == series.count() ? " and " : ", ") + Number(series.at[i]);
+      }
+      s.notes.push_back(std::string(role == Role::kFlats ? "flats" : "darks") + ": " +
+                        std::to_string(series.count()) + " series, at frames " + where +
+                        "; each projection's interpolated linearly between the nearest two");
+    }
+    (role == Role::kFlats ? s.flat_series : s.dark_series) = std::move(series);
+  }
+
   // Angles.
   std::vector<double> angles;
   if (!o.angles.empty()) {
@@ -334,6 +426,45 @@ void Scan::Open(const Options& o, const std::string& folder_angles) {
   s.fit = FitAngles(angles, s.N);
   s.M = s.fit.M;
 
+  // The beam's intensity at each projection over that at the flats (interpolated
+  // between their series like the flats), from the monitor record.
+  if (!nexus.monitor.empty()) {
+    if (!o.flat.empty() || !o.flats.empty() || s.flats->type() == "constant" ||
+        s.flat_series.count() == 0) {
+      if (!o.monitor.empty()) {
+        throw Error("--monitor " + o.monitor + ": needs the flats of the file itself");
+      }
+      s.notes.push_back(o.input + ":" + nexus.monitor_source + ": beam monitor not used, the "
+                        "flats not being the file's own");
+    } else {
+      const FieldSeries& fs = s.flat_series;
+      std::vector<double> at_flats;
+      for (std::int64_t i = 0; i < fs.count(); ++i) {
+        double sum = 0;
+        for (std::int64_t f = fs.bounds[i]; f < fs.bounds[i + 1]; ++f) {
+          sum += nexus.monitor[static_cast<std::size_t>(s.flats->frame_number(f))];
+        }
+        at_flats.push_back(sum / static_cast<double>(fs.bounds[i + 1] - fs.bounds[i]));
+      }
+      double lowest = 0, highest = 0;
+      for (std::int64_t j = 0; j < s.M; ++j) {
+        const std::int64_t frame = p.frame_number(s.first + j);
+        std::int64_t i;
+        double w;
+        Interpolate(fs.at, static_cast<double>(frame), &i, &w);
+        const double flats_beam =
+            w == 0 ? at_flats[i] : at_flats[i] + w * (at_flats[i + 1] - at_flats[i]);
+        s.beam.push_back(nexus.monitor[static_cast<std::size_t>(frame)] / flats_beam);
+        lowest = j == 0 ? s.beam.back() : std::min(lowest, s.beam.back());
+        highest = j == 0 ? s.beam.back() : std::max(highest, s.beam.back());
+      }
+      s.notes.push_back("beam monitor: " + o.input + ":" + nexus.monitor_source +
+                        ", the projections' intensity " + Number(lowest) + " to " +
+                        Number(highest) + " of the flats' taken out (spread " +
+                        Number(highest - lowest) + ")");
+    }
+  }
+
   // Sizes: one sinogram of the slab must fit in memory.
   const std::int64_t sinogram = Product(s.M, s.N, 8);
   if (sinogram < 0 || sinogram > PhysicalMemory()) {
@@ -346,6 +477,14 @@ void Scan::Open(const Options& o, const std::string& folder_angles) {
   // Flats above darks: a pass over both, a few rows at a time.
   s.rings = o.rings;
   s.zingers = o.zingers;
+  if (o.air_first >= 0 && o.air_last >= s.N) {
+    throw Error("--air " + std::to_string(o.air_first) + ":" + std::to_string(o.air_last) +
+                ": outside the detector columns 0 to " + std::to_string(s.N - 1));
+  }
+  s.air_auto = o.air_auto;
+  s.air_first = o.air_first;
+  s.air_last = o.air_last;
+  s.report.air_columns.assign(static_cast<std::size_t>(s.N), 0);
   s.report.zingers_per_projection.assign(static_cast<std::size_t>(s.M), 0);
   s.report.first_projection = s.first;
   s.report.dead_columns.assign(static_cast<std::size_t>(s.N), 0);
@@ -450,6 +589,21 @@ std::string ColumnList(const std::vector<std::uint8_t>& flags) {
   return text;
 }
 
+// "0-5, 120-127" for the runs of columns flagged.
+std::string ColumnRuns(const std::vector<std::uint8_t>& flags) {
+  std::string text;
+  const std::size_t n = flags.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!flags[k]) continue;
+    std::size_t end = k;
+    while (end + 1 < n && flags[end + 1]) ++end;
+    text += (text.empty() ? "" : ", ") + std::to_string(k) +
+            (end > k ? "-" + std::to_string(end) : std::string());
+    k = end;
+  }
+  return text;
+}
+
 std::string Share(std::int64_t part, std::int64_t whole) {
   char text[32];
   std::snprintf(text, sizeof text, "%.3g",
@@ -493,6 +647,19 @@ std::vector<std::string> CorrectionLines(const CorrectionReport& r, const Option
                     " interpolated from their neighbours in the row (columns " +
                     ColumnList(r.dead_columns) + ")");
   }
+  if (o.air_auto || o.air_first >= 0) {
+    std::string line = "air: ";
+    if (r.air_rows > 0 && r.air_none == r.air_rows) {
+      line += "none found (no columns at the detector's ends that the sample never reaches); "
+              "nothing taken out";
+    } else {
+      line += "columns " + ColumnRuns(r.air_columns) + " made 0 in every projection in " +
+              std::to_string(r.air_rows - r.air_none) + " of " + std::to_string(r.air_rows) +
+              " sinograms; spread taken out " + Number(r.air_spread);
+      if (r.air_none > 0) line += " (no air found in the others)";
+    }
+    lines.push_back(line);
+  }
   const bool removing = o.rings.method != Rings::Method::kNone;
   if (r.striped > 0 || removing) {
     std::string line = std::string(removing ? "stripes removed: " : "stripes: ") +
@@ -519,14 +686,18 @@ void Scan::ClearReport() {
   fresh.first_projection = r.first_projection;
   fresh.dead_columns.assign(r.dead_columns.size(), 0);
   fresh.stripe_columns.assign(r.stripe_columns.size(), 0);
+  fresh.air_columns.assign(r.air_columns.size(), 0);
   r = std::move(fresh);
 }
 
 std::int64_t Scan::RowsPerSlab(std::int64_t budget) const {
   const State& s = *state_;
-  // The sinograms, and the flat, dark and gain of each row; for a full turn also the
-  // half-turn sinograms it is folded into.
-  std::int64_t row = (s.M + 3) * s.N * 8;
+  // The sinograms, and the flat, dark and gain of each row (and with flats or darks in
+  // series, each series' field); for a full turn also the half-turn sinograms it is
+  // folded into.
+  const std::int64_t fields =
+      3 + (s.InSeries() ? s.flat_series.count() + s.dark_series.count() : 0);
+  std::int64_t row = (s.M + fields) * s.N * 8;
   if (s.fit.full_turn) row += s.turn.projections() * s.turn.columns() * 8;
   std::int64_t rows = std::clamp<std::int64_t>(budget / row, 1, s.rows);
   // Whole chunks of rows of a chunked dataset, each decompressed once per slab.
@@ -537,8 +708,9 @@ std::int64_t Scan::RowsPerSlab(std::int64_t budget) const {
 
 std::int64_t Scan::held_bytes() const {
   const State& s = *state_;
-  std::int64_t bytes = static_cast<std::int64_t>(s.dead.capacity());
-  for (const std::vector<double>* v : {&s.read, &s.flat, &s.dark, &s.gain, &s.whole}) {
+  std::int64_t bytes = static_cast<std::int64_t>(s.dead.capacity() + s.air.capacity());
+  for (const std::vector<double>* v : {&s.read, &s.flat, &s.dark, &s.gain, &s.series_flat,
+                                       &s.series_dark, &s.field_j, &s.whole}) {
     bytes += static_cast<std::int64_t>(v->capacity() * sizeof(double));
   }
   return bytes;
@@ -568,6 +740,7 @@ std::int64_t Scan::State::ReadCorrected(std::int64_t first, std::int64_t count, 
   if (count == 0) return 0;
   s.Fields(first, count, true);
   s.ReadRaw(first, count, out);
+  if (s.Rescaled()) s.Interpolated(first, count, out);
   const std::int64_t N = s.N, M = s.M;
   // Transmissions far above 1 in most samples: counts that were never divided by a flat.
   std::int64_t bright = 0;

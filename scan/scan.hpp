@@ -63,6 +63,9 @@ struct Options {
   // NXtomo entry to read, or the HDF5 paths of the images (all frames, split by the image
   // key, or the projections), flats, darks, angles and image key (see OpenHdf5Scan).
   std::string entry{}, data{}, flats{}, darks{}, angles_dataset{}, image_key{};
+  // The beam's intensity per frame of data (--monitor; an NXtomo entry's control/data
+  // without it): each projection's flat is scaled by its value over the flats'.
+  std::string monitor{};
   // For a full turn: the axis as r0/dr in the scan's detector (minus its position); NaN:
   // found from the opposite projections.
   double axis = std::numeric_limits<double>::quiet_NaN();
@@ -72,6 +75,12 @@ struct Options {
   // images combined by their median (--zingers); 0: zingers only counted (at
   // kZingerThreshold), flats and darks averaged.
   double zingers = 0;
+  // The air region (--air): after the logarithm, the mean line integral of these detector
+  // columns is made 0 in every projection. air_auto: the columns at both detector ends
+  // that the sample never reaches, found in each row's sinogram (see FindAir); else
+  // columns air_first to air_last, none when air_first < 0.
+  bool air_auto = false;
+  std::int64_t air_first = -1, air_last = -1;
 };
 
 // What the corrections found and did over the rows read so far.
@@ -87,11 +96,17 @@ struct CorrectionReport {
   StripeReport stripes;  // counts summed, the strongest over all; columns unused
   std::vector<std::uint8_t> stripe_columns;  // N entries: 1 where a stripe was
   std::int64_t clamped = 0;  // transmissions clamped (see kMinTransmission)
+  // With --air: sinograms normalised, those where --air auto found no air, the largest
+  // spread of the air's mean line integral over the projections taken out, and the
+  // columns taken as air (N entries, 1 where a row's air was).
+  std::int64_t air_rows = 0, air_none = 0;
+  double air_spread = 0;
+  std::vector<std::uint8_t> air_columns;
 };
 
-// The summary lines of a report for the user: zingers, dead pixels and stripes, one line
-// each where something was found (zingers always with --zingers, stripes always with
-// --rings), naming the option that corrects what was found but not corrected.
+// The summary lines of a report for the user: zingers, dead pixels, the air region and
+// stripes, one line each where something was found (zingers always with --zingers, the
+// air always with --air, stripes always with --rings), naming the option that corrects what was found but not corrected.
 std::vector<std::string> CorrectionLines(const CorrectionReport& report, const Options& options);
 
 class Scan {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -306,7 +307,8 @@ TEST(SinoCorrections, BadOptionsOneLineStatusOneBeforeAnyWorkInBothPrograms) {
   TempDir dir;
   for (const auto& [option, value] : std::vector<std::pair<std::string, std::string>>{
            {"--zingers", "0"}, {"--zingers", "many"}, {"--rings", "bogus"},
-           {"--rings", "none:x=1"}, {"--projections", "4:2"}}) {
+           {"--rings", "none:x=1"}, {"--projections", "4:2"}, {"--air", "5:2"},
+           {"--air", "left"}}) {
     const Result r = Sino({dir / "missing.h5", dir / "out", option, value});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("zarkun_sino: bad " + option + " " + value)) << r.err;
@@ -317,6 +319,216 @@ TEST(SinoCorrections, BadOptionsOneLineStatusOneBeforeAnyWorkInBothPrograms) {
     EXPECT_TRUE(v.err.starts_with("zarkun_volume: bad " + option + " " + value)) << v.err;
     EXPECT_EQ(std::count(v.err.begin(), v.err.end(), '\n'), 1) << v.err;
     EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Flats and darks in several series.
+
+TEST(FieldSeries, SplitWhereProjectionsWereTakenBetweenAndInterpolatedBetweenTheNearest) {
+  using Numbers = std::vector<std::int64_t>;
+  auto range = [](std::int64_t a, std::int64_t b) {
+    Numbers n;
+    for (std::int64_t i = a; i <= b; ++i) n.push_back(i);
+    return n;
+  };
+  Numbers middle = range(0, 4);
+  for (std::int64_t i : range(6, 19)) middle.push_back(i);
+  for (std::int64_t i : range(22, 39)) middle.push_back(i);
+  struct Case {
+    Numbers frames, projections, bounds;
+    std::vector<double> at;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{2, 3, 14}, range(4, 13), {0, 2, 3}, {2.5, 14}},   // before and after
+           {{0, 1, 2}, range(3, 10), {0, 3}, {1}},               // before only
+           {{5, 20, 21, 40}, middle, {0, 1, 3, 4}, {5, 20.5, 40}},  // and in between
+           {{3, 2}, range(4, 9), {0, 2}, {2.5}},                 // not in order: one
+           {{2, 30}, {}, {0, 2}, {16}},                          // no frame numbers
+           {{}, range(0, 3), {}, {}}}) {
+    const scan::FieldSeries s = scan::FindSeries(c.frames, c.projections);
+    EXPECT_EQ(s.bounds, c.bounds) << c.frames.size();
+    EXPECT_EQ(s.at, c.at) << c.frames.size();
+  }
+  struct Place {
+    double x;
+    std::int64_t series;
+    double weight;
+  };
+  const std::vector<double> at = {5, 20.5, 40};
+  for (const Place& p : std::vector<Place>{{0, 0, 0}, {5, 0, 0}, {12.75, 0, 0.5}, {20.5, 1, 0},
+                                           {35.125, 1, 0.75}, {40, 2, 0}, {99, 2, 0}}) {
+    std::int64_t series = -1;
+    double weight = -1;
+    scan::Interpolate(at, p.x, &series, &weight);
+    EXPECT_EQ(series, p.series) << p.x;
+    EXPECT_DOUBLE_EQ(weight, p.weight) << p.x;
+  }
+}
+
+TEST(FieldSeries, GainDriftingBetweenFlatsBeforeAndAfterIsTakenOut) {
+  // A disc scanned with each pixel's gain drifting by up to 4 % from the first frame to
+  // the last: flats before and after the projections, each projection normalised with
+  // the flat interpolated to its frame gives the exact line integrals.
+  TempDir dir;
+  scan::RawLayout l;
+  l.rows = 2;
+  l.columns = 32;
+  l.projections = 20;
+  l.flats = 4;
+  l.darks = 1;
+  l.format = scan::SampleFormat::kF64;
+  auto mu = [](std::int64_t k) {
+    const double x = (static_cast<double>(k) - 15.5) / 10.0;
+    return std::abs(x) < 1 ? 0.8 * std::sqrt(1 - x * x) : 0.0;
+  };
+  scan::NxtomoOptions o;
+  o.flat_drift = 4;
+  scan::WriteNxtomoScan(dir / "s.h5", l, [&](scan::Role role, std::int64_t, double* image) {
+    for (std::int64_t p = 0; p < 64; ++p) {
+      image[p] = role == scan::Role::kDarks ? 100
+                 : role == scan::Role::kFlats ? 4100
+                                              : 100 + 4000 * std::exp(-mu(p % 32));
+    }
+  }, o);
+  scan::Options options;
+  options.input = dir / "s.h5";
+  scan::Scan s(options);
+  EXPECT_NE(std::find(s.notes().begin(), s.notes().end(),
+                      "flats: 2 series, at frames 1.5 and 23.5; each projection's interpolated "
+                      "linearly between the nearest two"),
+            s.notes().end());
+  std::vector<double> sino(2 * 20 * 32);
+  s.ReadSinograms(0, 2, sino.data());
+  double worst = 0;
+  for (std::int64_t i = 0; i < 2 * 20 * 32; ++i) {
+    worst = std::max(worst, std::abs(sino[i] - mu(i % 32)));
+  }
+  EXPECT_LT(worst, 1e-9);
+}
+
+// ---------------------------------------------------------------------------------------
+// The air region.
+
+TEST(Air, FoundAtBothEndsOnlyWhereTheSampleNeverReaches) {
+  // M x N line integrals: the sample over columns [lo, hi] (a bump up to 1), the rest air
+  // at a level that changes with the projection, as a decaying beam makes it.
+  constexpr std::int64_t M = 6, N = 24;
+  struct Case {
+    std::int64_t lo, hi;  // the sample's columns; hi < lo: no sample
+    std::int64_t left, right;  // air expected at each end
+  };
+  for (const Case& c : std::vector<Case>{{8, 15, 8, 8}, {0, 15, 0, 8}, {4, 23, 4, 0},
+                                         {0, 23, 0, 0}, {1, 0, 0, 0}}) {
+    std::vector<double> sino(M * N);
+    for (std::int64_t j = 0; j < M; ++j) {
+      for (std::int64_t k = 0; k < N; ++k) {
+        const bool in = k >= c.lo && k <= c.hi;
+        sino[j * N + k] = 0.01 * j + (in ? 0.3 + 0.2 * std::sin(0.5 * k + 0.3 * j) : 0.0);
+      }
+    }
+    std::vector<std::uint8_t> air(N, 7);
+    const std::int64_t found = scan::FindAir(sino.data(), M, N, air.data());
+    EXPECT_EQ(found, c.left + c.right) << c.lo << ":" << c.hi;
+    for (std::int64_t k = 0; k < N; ++k) {
+      EXPECT_EQ(air[k], k < c.left || k >= N - c.right) << c.lo << ":" << c.hi << " column " << k;
+    }
+    const std::vector<double> before = sino;
+    const double spread = scan::NormaliseAir(sino.data(), M, N, air.data());
+    if (found == 0) {
+      EXPECT_EQ(spread, 0);
+      EXPECT_EQ(sino, before);
+      continue;
+    }
+    EXPECT_NEAR(spread, 0.05, 1e-12);
+    for (std::int64_t j = 0; j < M; ++j) {
+      for (std::int64_t k = 0; k < N; ++k) {
+        EXPECT_NEAR(sino[j * N + k], before[j * N + k] - 0.01 * j, 1e-12);
+      }
+    }
+  }
+}
+
+// A scan of a centred disc (counts 5000 in air) with the beam decaying by 5 % from the
+// first frame to the last, flats before the projections only, and the decay recorded in
+// control/data or not.
+void DecayingScan(const std::string& path, bool record) {
+  scan::RawLayout l;
+  l.rows = 2;
+  l.columns = 48;
+  l.projections = 30;
+  l.flats = 1;
+  l.darks = 2;
+  scan::NxtomoOptions o;
+  o.beam_decay = 5;
+  o.beam_record = record;
+  const auto source = [](scan::Role role, std::int64_t, double* image) {
+    for (std::int64_t r = 0; r < 2; ++r) {
+      for (std::int64_t k = 0; k < 48; ++k) {
+        const double x = (k - 23.5) / 14.0;
+        const double mu =
+            role == scan::Role::kProjections && std::abs(x) < 1 ? 1.2 * std::sqrt(1 - x * x) : 0;
+        image[r * 48 + k] = role == scan::Role::kDarks ? 100 : 100 + 5000 * std::exp(-mu);
+      }
+    }
+  };
+  scan::WriteNxtomoScan(path, l, source, o);
+}
+
+TEST(BeamIntensity, DecayTakenOutByTheMonitorOrTheAirInEveryProjection) {
+  TempDir dir;
+  DecayingScan(dir / "monitor.h5", true);
+  DecayingScan(dir / "plain.h5", false);
+  // The worst |mean air line integral| over the projections of row 0.
+  auto worst_air = [&](const std::string& name, const std::function<void(scan::Options*)>& set) {
+    scan::Options o;
+    o.input = dir / name;
+    set(&o);
+    scan::Scan s(o);
+    const std::int64_t M = s.projections(), N = s.columns();
+    std::vector<double> sino(M * N);
+    s.ReadSinograms(0, 1, sino.data());
+    double worst = 0;
+    for (std::int64_t j = 0; j < M; ++j) {
+      double air = 0;
+      for (std::int64_t k : {0, 1, 2, 3, 44, 45, 46, 47}) air += sino[j * N + k] / 8;
+      worst = std::max(worst, std::abs(air));
+    }
+    return worst;
+  };
+  const auto none = [](scan::Options*) {};
+  EXPECT_GT(worst_air("plain.h5", none), 0.04);
+  EXPECT_LT(worst_air("monitor.h5", none), 0.002);
+  EXPECT_LT(worst_air("plain.h5", [](scan::Options* o) { o->air_auto = true; }), 0.002);
+  EXPECT_LT(worst_air("plain.h5", [](scan::Options* o) { o->air_first = 0, o->air_last = 5; }),
+            0.002);
+  // The monitor named as any dataset.
+  EXPECT_LT(worst_air("monitor.h5", [](scan::Options* o) { o->monitor = "/entry/control/data"; }),
+            0.002);
+
+  Result r = Sino({dir / "monitor.h5", dir / "a"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("beam monitor: " + (dir / "monitor.h5") +
+                       ":/entry/control/data, the projections' intensity 0.9"),
+            std::string::npos) << r.out;
+  r = Sino({dir / "plain.h5", dir / "b", "--air", "auto"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("air: columns 0-"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("made 0 in every projection in 2 of 2 sinograms; spread taken out 0.04"),
+            std::string::npos) << r.out;
+  for (const auto& [args, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--air", "40:48"}, "--air 40:48: outside the detector columns 0 to 47"},
+           {{"--monitor", "/entry/none"}, "no dataset /entry/none (--monitor)"},
+           {{"--monitor", "/entry/sample/rotation_angle"}, "monitor value 0 at frame 0"},
+           {{"--monitor", "/entry/control/data", "--flat", "5100"},
+            "--monitor /entry/control/data: needs the flats of the file itself"}}) {
+    std::vector<std::string> all = {dir / "monitor.h5", dir / "c"};
+    all.insert(all.end(), args.begin(), args.end());
+    const Result bad = Sino(all);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find(message), std::string::npos) << bad.err;
+    EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "c"));
   }
 }
 

@@ -108,6 +108,9 @@ d + L g, darks d, projections d + L g exp(-p), p the line integral in length uni
   --beam-decay P     NXtomo: the beam falls by P percent from the first frame to the
                      last (counts above the mean dark scaled), recorded per frame in
                      control/data
+  --flat-drift P     NXtomo: each pixel's gain drifts linearly by up to P percent from
+                     the first frame to the last (up or down, by its column and row), so
+                     that the flats before and after the projections differ
   --radians          NXtomo: rotation_angle in radians (units "rad")
 
 Detector faults, on purpose, for tests of their removal: the same command without them
@@ -359,6 +362,7 @@ Options Parse(int argc, char** argv) {
   const char* format = nullptr;
   const char* compress = nullptr;
   const char* decay = nullptr;
+  const char* drift = nullptr;
   const char* energy = nullptr;
   const char* distance = nullptr;
   const char* pixel_size = nullptr;
@@ -417,6 +421,7 @@ Options Parse(int argc, char** argv) {
                           : name == "--format"  ? &format
                           : name == "--compress" ? &compress
                           : name == "--beam-decay" ? &decay
+                          : name == "--flat-drift" ? &drift
                           : name == "--energy"  ? &energy
                           : name == "--distance" ? &distance
                           : name == "--pixel-size" ? &pixel_size
@@ -429,7 +434,7 @@ Options Parse(int argc, char** argv) {
   if (positional.size() != 3 && !(o.scan && positional.size() == 2)) Fail(kUsage);
   if (!o.scan && (rows || flats || darks || flat_level || dark_level || gain || sample ||
                   o.noise || o.duplicate_end || faults.any() || faults.seed || format ||
-                  compress || decay || o.nx.radians || o.full_turn)) {
+                  compress || decay || drift || o.nx.radians || o.full_turn)) {
     Fail("the raw-scan options apply only with --scan.");
   }
   if (format) {
@@ -447,8 +452,12 @@ Options Parse(int argc, char** argv) {
                 !(o.nx.beam_decay < 100))) {
     Fail("bad --beam-decay (percent, 0 or more and below 100).");
   }
-  if ((compress || decay || o.nx.radians) && !o.nxtomo) {
-    Fail("--compress, --beam-decay and --radians apply with --format nxtomo.");
+  if (drift && (!ParseDouble(drift, &o.nx.flat_drift) || !(o.nx.flat_drift >= 0) ||
+                !(o.nx.flat_drift < 100))) {
+    Fail("bad --flat-drift (percent, 0 or more and below 100).");
+  }
+  if ((compress || decay || drift || o.nx.radians) && !o.nxtomo) {
+    Fail("--compress, --beam-decay, --flat-drift and --radians apply with --format nxtomo.");
   }
 
   phantom::Geometry& g = o.geometry;

@@ -172,6 +172,13 @@ def test_phantom_records_a_decaying_beam(tmp_path):
         np.testing.assert_allclose(data[-1] - dark, (data[1] - dark) * beam[-1] / beam[1], atol=1)
     _, _, _, status = sinograms(scan, tmp_path / "out")
     assert status == 0
+    # The record is the beam monitor, found or named.
+    found = zarkun.read_scan(scan)
+    named = zarkun.read_scan(scan, monitor="/entry/control/data")
+    assert named.sinograms.tobytes() == found.sinograms.tobytes()
+    assert any(note.startswith("beam monitor: ") for note in found.notes), found.notes
+    with pytest.raises(ValueError, match="no dataset /entry/none"):
+        zarkun.read_scan(scan, monitor="/entry/none")
 
 
 def hostile_case(tmp_path, parts, name):

@@ -146,7 +146,7 @@ def test_read_scan_refuses_bad_input_with_zarkun_sino_messages(tmp_path, scans):
         zarkun.read_scan(3)
 
 
-def test_read_scan_takes_zingers_and_rings_as_zarkun_sino_does(tmp_path, scans):
+def test_read_scan_takes_zingers_rings_and_air_as_zarkun_sino_does(tmp_path, scans):
     status, stdout, stderr = run_program("zarkun_sino", [scans["h5"], tmp_path / "out",
                                                          "--zingers", "4", "--rings", "none"])
     assert status == 0, stderr
@@ -155,7 +155,14 @@ def test_read_scan_takes_zingers_and_rings_as_zarkun_sino_does(tmp_path, scans):
     assert result.sinograms.tobytes() == expected.tobytes()
     assert result.corrections and all(line in stdout.splitlines() for line in result.corrections)
     assert result.corrections[0].startswith("zingers: ")
-    for kwargs in (dict(zingers=0), dict(zingers="many"), dict(rings="bogus")):
+    status, stdout, stderr = run_program("zarkun_sino", [scans["h5"], tmp_path / "air",
+                                                         "--air", "0:2"])
+    assert status == 0, stderr
+    expected = np.array([read_sinogram(f) for f in sorted(glob.glob(str(tmp_path / "air/*.dat")))])
+    result = zarkun.read_scan(scans["h5"], air="0:2")
+    assert result.sinograms.tobytes() == expected.tobytes()
+    assert any(line.startswith("air: columns 0-2 ") for line in result.corrections)
+    for kwargs in (dict(zingers=0), dict(zingers="many"), dict(rings="bogus"), dict(air="2:0")):
         (name, value), = kwargs.items()
         status, _, stderr = run_program("zarkun_sino", [scans["h5"], tmp_path / "bad",
                                                         "--" + name, value])
@@ -163,7 +170,7 @@ def test_read_scan_takes_zingers_and_rings_as_zarkun_sino_does(tmp_path, scans):
         with pytest.raises(ValueError) as error:
             zarkun.read_scan(scans["h5"], **kwargs)
         assert "zarkun_sino: " + str(error.value) == stderr.strip()
-    for kwargs in (dict(zingers=True), dict(rings=3)):
+    for kwargs in (dict(zingers=True), dict(rings=3), dict(air=3)):
         with pytest.raises(TypeError):
             zarkun.read_scan(scans["h5"], **kwargs)
 
