@@ -79,6 +79,10 @@ double Angle(const Geometry& g, int j);
 // detector intervals times dr).
 double Sample(const Geometry& g, int j, int k);
 
+// The same with the axis moved by shift detector intervals (r0/dr + shift), the phantom
+// unchanged: the sample of a detector row whose axis position differs (a tilted axis).
+double ShiftedSample(const Geometry& g, int j, int k, double shift);
+
 // The phantom at the centre of pixel (row i, column h).
 double Pixel(const Geometry& g, int i, int h);
 

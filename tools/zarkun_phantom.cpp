@@ -95,6 +95,9 @@ d + L g, darks d, projections d + L g exp(-p), p the line integral in length uni
   --sample TYPE      u8, u16 (default) or f32 samples
   --noise            Poisson counts (seeded by --seed)
   --duplicate-end    one more projection, at t0 + 180 degrees, as many scans have
+  --tilt T           a tilted axis: the axis offset of row r is r0/dr + T r / (rows - 1)
+                     detector intervals (the phantom itself unmoved), so that it moves by
+                     T from the first row to the last (default 0)
 
 Options may be written "--name value" or "--name=value". On a bad argument the program
 prints one line on standard error and exits with status 1.
@@ -156,11 +159,12 @@ struct Options {
   scan::SampleFormat sample = scan::SampleFormat::kU16;
   bool noise = false;
   bool duplicate_end = false;
+  double tilt = 0;  // axis shift from the first row to the last, detector intervals
 };
 
 void ParseScan(Options& o, const char* rows, const char* flats, const char* darks,
                const char* flat_level, const char* dark_level, const char* gain,
-               const char* sample) {
+               const char* sample, const char* tilt) {
   if (*o.scan == '\0') Fail("empty scan path.");
   if (sample && !scan::ParseSampleFormat(sample, &o.sample)) Fail("bad --sample (u8, u16 or f32).");
   if (o.sample == scan::SampleFormat::kU8) {
@@ -184,6 +188,9 @@ void ParseScan(Options& o, const char* rows, const char* flats, const char* dark
   if (o.sample != scan::SampleFormat::kF32 &&
       (d.dark_level + d.flat_level) * (1 + d.spread) > top) {
     Fail("flat level plus dark level exceed the sample range; lower --flat-level.");
+  }
+  if (tilt && (!ParseDouble(tilt, &o.tilt) || !(std::fabs(o.tilt) <= o.geometry.N))) {
+    Fail("bad --tilt (detector intervals, at most N in size).");
   }
   const long long images = static_cast<long long>(o.geometry.M) * d.rows * o.geometry.N;
   if (images > (1LL << 40)) Fail("scan too large.");
@@ -212,6 +219,7 @@ Options Parse(int argc, char** argv) {
   const char* dark_level = nullptr;
   const char* gain = nullptr;
   const char* sample = nullptr;
+  const char* tilt = nullptr;
   for (int a = 1; a < argc; ++a) {
     const std::string_view arg = argv[a];
     if (arg == "--help" || arg == "-h") {
@@ -251,12 +259,13 @@ Options Parse(int argc, char** argv) {
                           : name == "--dark-level" ? &dark_level
                           : name == "--gain"    ? &gain
                           : name == "--sample"  ? &sample
+                          : name == "--tilt"    ? &tilt
                                                 : nullptr;
     if (!target) Fail("unknown option " + name + " (see --help).");
     *target = value;
   }
   if (positional.size() != 3 && !(o.scan && positional.size() == 2)) Fail(kUsage);
-  if (!o.scan && (rows || flats || darks || flat_level || dark_level || gain || sample ||
+  if (!o.scan && (rows || flats || darks || flat_level || dark_level || gain || sample || tilt ||
                   o.noise || o.duplicate_end)) {
     Fail("the raw-scan options apply only with --scan.");
   }
@@ -291,7 +300,7 @@ Options Parse(int argc, char** argv) {
                 : "--seed applies only with --photons.");
   }
   if (photons && !o.sinogram) Fail("--photons applies to the sinogram; --noise to the scan.");
-  if (o.scan) ParseScan(o, rows, flats, darks, flat_level, dark_level, gain, sample);
+  if (o.scan) ParseScan(o, rows, flats, darks, flat_level, dark_level, gain, sample, tilt);
   if (o.image && *o.image == '\0') Fail("empty image path.");
   if (o.image && HasTiffSuffix(o.image)) {
     Fail("the phantom image is written as raw doubles; give it a path not ending in .tif.");
@@ -408,6 +417,12 @@ void WriteScan(const Options& o) {
     }
     for (int r = 0; r < rows; ++r) {
       const double scale = phantom::RowScale(r);
+      if (role == scan::Role::kProjections && o.tilt != 0 && rows > 1) {
+        const double shift = o.tilt * r / (rows - 1);
+        for (int k = 0; k < N; ++k) {
+          line[k] = phantom::ShiftedSample(g, static_cast<int>(index), k, shift);
+        }
+      }
       for (int k = 0; k < N; ++k) {
         const std::size_t p = static_cast<std::size_t>(r) * N + k;
         double mean = dark[p];

@@ -35,6 +35,7 @@ struct Slice {
   std::string tomogram;   // final path
   long row = -1;          // the detector row of a scan, piped to the program
   std::string label;      // the slice in messages, when not sinogram
+  std::string offset;     // its own r0/dr (a tilted axis); empty: the one for all
 };
 
 struct Options {
@@ -46,6 +47,7 @@ struct Options {
   scan::Options scan;                  // flat, dark and angles of a scan
   long memory_mb = 512;
   bool scan_options = false;           // one of them was given
+  std::string center_fit = "auto";     // r0/dr auto: constant, line or auto
 };
 
 // The command line; --help prints the help and ends the program, bad ones Fail.
