@@ -45,7 +45,7 @@ Axis Choose(const Options& o, const std::vector<const centre::Sinogram*>& sinogr
     std::fprintf(stderr, "zarkun_volume: center fit constant (%s)\n", why.c_str());
     return axis;
   };
-  if (o.center_fit == "constant") return axis;
+  if (o.center_fit == "constant") return constant("--center-fit constant");
   std::vector<double> x, y;
   for (std::size_t k = 0; k < sinograms.size(); ++k) {
     const centre::Estimate e = centre::FindAxis({sinograms[k]});
