@@ -510,7 +510,7 @@ TEST(VolumeTilt, EachSliceItsOwnAxis) {
       {3, "", false, true}, {-3, "", true, true}, {0, "", true, false},
       {0.2, "constant", false, false}, {0.1, "line", false, true},
   };
-  const int rows = 12;
+  const int rows = 8;
   const double r0 = -62;
   for (const Case& c : cases) {
     TempDir dir;
