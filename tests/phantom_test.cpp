@@ -271,6 +271,9 @@ TEST(Program, RejectsBadArguments) {
       "64 30 - --image -",
       "64 30 '" + out + "' --image '" + out + ".tif'",
       "64 30 /nonexistent-directory/sino.dat",
+      "64 30 '" + out + "' --tilt 2",
+      "64 30 --scan '" + out + "' --tilt x",
+      "64 30 --scan '" + out + "' --tilt 65",
   };
   for (const std::string& args : cases) {
     const Outcome run = Phantom(args);

@@ -512,6 +512,15 @@ TEST(VolumeTilt, EachSliceItsOwnAxis) {
   };
   const int rows = 8;
   const double r0 = -62;
+  // --center-fit: one of three words, and only with r0/dr auto.
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"--center-fit", "tilted", "s.h5", "1", "auto", "0", "16", "out"},
+        std::vector<std::string>{"--center-fit", "line", "s.h5", "1", "-31", "0", "16", "out"}}) {
+    const Result r = Volume(bad);
+    EXPECT_EQ(r.status, 1) << bad[1];
+    EXPECT_EQ(Lines(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find("--center-fit"), std::string::npos) << r.err;
+  }
   for (const Case& c : cases) {
     TempDir dir;
     const std::string name = "tilt " + std::to_string(c.tilt) + " " + c.fit;
