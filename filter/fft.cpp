@@ -1,5 +1,6 @@
 #include "filter/fft.hpp"
 
+#include <cmath>
 #include <utility>
 
 #include "filter/cpu.hpp"
@@ -374,6 +375,32 @@ void FFT(std::size_t n, const double* E, double* Z, Direction direction) {
     Stages<true>(n, E, Z);
   } else {
     Stages<false>(n, E, Z);
+  }
+}
+
+void Twiddles(std::size_t n, double* E) {
+  constexpr double kPi = 3.141592653589793;
+  const double d = kPi / static_cast<double>(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const double angle = static_cast<double>(k) * d;
+    E[2 * k] = std::cos(angle);
+    E[2 * k + 1] = std::sin(angle);
+  }
+}
+
+void FFT2(std::size_t rows, std::size_t cols, const double* Er, const double* Ec, double* Z,
+          Direction direction, double* column) {
+  for (std::size_t r = 0; r < rows; ++r) FFT(cols, Ec, Z + 2 * r * cols, direction);
+  for (std::size_t c = 0; c < cols; ++c) {
+    for (std::size_t r = 0; r < rows; ++r) {
+      column[2 * r] = Z[2 * (r * cols + c)];
+      column[2 * r + 1] = Z[2 * (r * cols + c) + 1];
+    }
+    FFT(rows, Er, column, direction);
+    for (std::size_t r = 0; r < rows; ++r) {
+      Z[2 * (r * cols + c)] = column[2 * r];
+      Z[2 * (r * cols + c) + 1] = column[2 * r + 1];
+    }
   }
 }
 

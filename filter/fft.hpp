@@ -16,4 +16,15 @@ enum class Direction { kForward, kInverse };
 // A forward transform followed by an inverse one multiplies the input by n.
 void FFT(std::size_t n, const double* E, double* Z, Direction direction);
 
+// Fills the twiddle table E of length n (2n doubles) that FFT reads.
+void Twiddles(std::size_t n, double* E);
+
+// Two-dimensional transform of the rows x cols complex values of Z (row by row, each row
+// cols interleaved complex values), in place and unscaled: every row is transformed, then
+// every column. Er and Ec are the twiddle tables of lengths rows and cols; column is
+// scratch of rows complex values. The order of the operations is fixed, so the result is
+// the same bytes whatever the machine.
+void FFT2(std::size_t rows, std::size_t cols, const double* Er, const double* Ec, double* Z,
+          Direction direction, double* column);
+
 }  // namespace filter

@@ -6,7 +6,9 @@
 //   zarkun.write_tomogram(path, image, bps, window=None, *, m, dr=1.0, r0=None, t0=0.0,
 //                         kernel="chesler")
 //   zarkun.read_tomogram(path)
-//   zarkun.read_scan(path, *, rows=None, flat=None, dark=None, angles=None)
+//   zarkun.read_scan(path, *, rows=None, flat=None, dark=None, angles=None, rings=None,
+//                    zingers=None, entry=None, data=None, flats=None, darks=None,
+//                    angles_dataset=None, image_key=None)
 //   zarkun.find_center(sinogram, *, from_=None, to=None)
 //
 // The module runs the programs' own code: the argument checks (driver/arguments), the
@@ -35,10 +37,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cbp_int/cbp_int.hpp"
@@ -48,7 +52,11 @@
 #include "driver/input.hpp"
 #include "driver/output.hpp"
 #include "filter/kernels.hpp"
+#include "scan/phase.hpp"
+#include "scan/retrieved.hpp"
+#include "scan/options.hpp"
 #include "scan/scan.hpp"
+#include "scan/stripes.hpp"
 #include "sif/sif.hpp"
 
 namespace py = pybind11;
@@ -517,11 +525,12 @@ struct ScanSinograms {
   py::object sinograms;           // rows x M x N line integrals (float64)
   py::object rows;                // the detector rows read, a range
   double t0 = 0;                  // angle of projection 0, degrees (the fit of the angles)
-  double step = 0;                // 180 / M, degrees
+  double step = 0;                // 180 / M, degrees (M of the half turns a full turn makes)
   double worst = 0;               // largest distance of an angle from t0 + j x step, degrees
   bool dropped_last = false;      // a last projection at t0 + 180 degrees was dropped
   std::string angle_source;       // "/exchange/theta", "--angles" or "default"
   std::vector<std::string> notes; // what was read and assumed, as zarkun_sino prints it
+  std::vector<std::string> corrections;  // what the corrections found and did, likewise
   long long clamped = 0;          // samples clamped to the least transmission
 };
 
@@ -565,14 +574,78 @@ void RowRange(const py::object& rows, std::int64_t* first, std::optional<std::in
   *end = *first + 1;
 }
 
+// energy=, distance=, pixel_size=, delta_beta=: the phase-retrieval parameters, all four
+// or none, each a positive number (or its text), checked as zarkun_sino checks its options.
+scan::Phase PhaseArguments(const py::object& energy, const py::object& distance,
+                           const py::object& pixel_size, const py::object& delta_beta) {
+  scan::Phase phase;
+  const struct {
+    const py::object& value;
+    const char* name;
+    const char* option;
+    double* target;
+  } arguments[] = {{energy, "energy", "--energy", &phase.energy_kev},
+                   {distance, "distance", "--distance", &phase.distance},
+                   {pixel_size, "pixel_size", "--pixel-size", &phase.pixel_size},
+                   {delta_beta, "delta_beta", "--delta-beta", &phase.delta_beta}};
+  int given = 0;
+  for (const auto& a : arguments) given += !a.value.is_none();
+  if (given == 0) return phase;
+  if (given < 4) Refuse("phase retrieval needs energy, distance, pixel_size and delta_beta together.");
+  try {
+    for (const auto& a : arguments) {
+      std::string text;
+      NumberOrText(a.value, a.name, &text);
+      *a.target = scan::ParsePhaseValue(a.option, text);
+    }
+    scan::CheckPhase(phase);
+  } catch (const scan::Error& e) {
+    Refuse(std::string(e.what()) + ".");
+  }
+  return phase;
+}
+
 ScanSinograms ReadScan(const py::object& path_in, const py::object& rows_in, const py::object& flat_in,
-                       const py::object& dark_in, const py::object& angles_in) {
+                       const py::object& dark_in, const py::object& angles_in, const py::object& rings_in,
+                       const py::object& zingers_in, const py::object& entry_in,
+                       const py::object& data_in, const py::object& flats_in,
+                       const py::object& darks_in, const py::object& angles_dataset_in,
+                       const py::object& image_key_in, const py::object& energy_in,
+                       const py::object& distance_in, const py::object& pixel_size_in,
+                       const py::object& delta_beta_in) {
+  const scan::Phase phase = PhaseArguments(energy_in, distance_in, pixel_size_in, delta_beta_in);
   scan::Options options;
+  // Names inside an HDF5 file, as zarkun_sino's --entry, --data, ... take them.
+  for (auto [value, name, target] :
+       {std::tuple{&entry_in, "entry", &options.entry}, std::tuple{&data_in, "data", &options.data},
+        std::tuple{&flats_in, "flats", &options.flats}, std::tuple{&darks_in, "darks", &options.darks},
+        std::tuple{&angles_dataset_in, "angles_dataset", &options.angles_dataset},
+        std::tuple{&image_key_in, "image_key", &options.image_key}}) {
+    if (value->is_none()) continue;
+    if (!py::isinstance<py::str>(*value)) throw py::type_error(std::string(name) + " must be a str.");
+    *target = value->cast<std::string>();
+    if (target->empty()) Refuse(std::string(name) + " is empty.");
+  }
   options.input = PathText(path_in, "scan");
   options.flat = FieldText(flat_in, "flat");
   options.dark = FieldText(dark_in, "dark");
   // "START:STEP" or a text file of degrees, as the library reads --angles.
   if (!angles_in.is_none()) options.angles = PathText(angles_in, "angles");
+  // rings= and zingers= as zarkun_sino reads --rings and --zingers.
+  try {
+    if (!rings_in.is_none()) {
+      if (!py::isinstance<py::str>(rings_in)) throw py::type_error("rings must be a str.");
+      scan::ParseScanOption("--rings", rings_in.cast<std::string>(), &options);
+    }
+    if (!zingers_in.is_none()) {
+      std::string text;
+      if (py::isinstance<py::bool_>(zingers_in)) throw py::type_error("zingers must be a number.");
+      NumberOrText(zingers_in, "zingers", &text);
+      scan::ParseScanOption("--zingers", text, &options);
+    }
+  } catch (const scan::Error& e) {
+    Refuse(std::string(e.what()) + ".");
+  }
   // Rows as Python numbers; checked against the scan once it is open.
   std::int64_t first = 0, count = 0;
   std::optional<std::int64_t> end;
@@ -588,7 +661,10 @@ ScanSinograms ReadScan(const py::object& path_in, const py::object& rows_in, con
     // HDF5 and libtiff keep process-wide state.
     std::unique_lock<std::mutex> hold(engine_lock);
     try {
-      scan::Scan s(options);
+      // With phase retrieval, stripes are removed after the filter, by RetrievedScan.
+      scan::Options read_options = options;
+      if (phase.enabled()) read_options.rings = {};
+      scan::Scan s(read_options);
       M = s.projections();
       N = s.columns();
       count = (end ? *end : s.rows()) - first;
@@ -608,18 +684,27 @@ ScanSinograms ReadScan(const py::object& path_in, const py::object& rows_in, con
       result.dropped_last = fit.dropped_last;
       result.angle_source = s.angle_source();
       result.notes = s.notes();
-      char line[256];
-      std::snprintf(line, sizeof line, "angles (%s): %lld projections at t0 + j x %.9g degrees, within %.3g degrees",
-                    s.angle_source().c_str(), static_cast<long long>(M), fit.step, fit.worst);
-      result.notes.push_back(line);
+      result.notes.push_back(scan::DescribeFit(fit, s.angle_source()));
       if (fit.dropped_last) {
-        result.notes.push_back("the last projection, at t0 + 180 degrees (the duplicate of the first), is dropped");
+        result.notes.push_back(fit.full_turn ? scan::kDroppedLastFullNote : scan::kDroppedLastNote);
       }
       // A slab of rows at a time (64 MiB of sinograms), with a look for Ctrl-C between.
-      const std::int64_t slab = s.RowsPerSlab(std::int64_t{64} << 20);
+      const std::int64_t budget = std::int64_t{64} << 20;
+      const std::int64_t slab = s.RowsPerSlab(budget);
+      // With phase retrieval, whole projections are filtered first, through a temporary
+      // file in the temporary directory (TMPDIR).
+      std::unique_ptr<scan::RetrievedScan> retrieved;
+      if (phase.enabled()) {
+        std::error_code failed;
+        const std::filesystem::path directory = std::filesystem::temp_directory_path(failed);
+        if (failed) throw scan::Error("phase retrieval: no temporary directory: " + failed.message());
+        retrieved = std::make_unique<scan::RetrievedScan>(s, phase, (directory / "zarkun-read-scan").string(),
+                                                          budget, options.rings);
+      }
       for (std::int64_t done = 0; done < count; done += slab) {
         const std::int64_t n = std::min(slab, count - done);
-        result.clamped += s.ReadSinograms(first + done, n, data.get() + done * M * N);
+        result.clamped += retrieved ? retrieved->ReadSinograms(first + done, n, data.get() + done * M * N)
+                                    : s.ReadSinograms(first + done, n, data.get() + done * M * N);
         if (done + n < count) {
           // Signal handlers run without the lock: a handler may call the module.
           hold.unlock();
@@ -631,6 +716,7 @@ ScanSinograms ReadScan(const py::object& path_in, const py::object& rows_in, con
           if (interrupted) break;
         }
       }
+      result.corrections = scan::CorrectionLines(s.report(), options);
     } catch (const scan::Error& e) {
       error = std::string(e.what()) + ".";
     } catch (const std::bad_alloc&) {
@@ -723,6 +809,48 @@ double FindCenter(const py::object& sinogram_in, const py::object& from_in, cons
   return driver::ParseDouble(centre::FormatOffset(estimate.offset).c_str());
 }
 
+// ---------------------------------------------------------------------------------------
+// remove_stripes
+
+py::array_t<double> RemoveStripesArray(const py::object& sinogram_in, const std::string& method,
+                                       const py::kwargs& params) {
+  const py::array array = py::module_::import("numpy").attr("asarray")(sinogram_in);
+  if (array.ndim() != 2) {
+    Refuse("sinogram must be an M x N array, not " + std::to_string(array.ndim()) + "-D.");
+  }
+  const char kind = array.dtype().kind();
+  if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') {
+    Refuse("sinogram must hold real numbers (dtype " + py::str(array.dtype()).cast<std::string>() + ").");
+  }
+  // The --rings text of the programs, so that the parameters are checked as there.
+  std::string text = method;
+  for (const auto& [key, value] : params) {
+    if (py::isinstance<py::bool_>(value) || (!py::isinstance<py::float_>(value) && !py::isinstance<py::int_>(value))) {
+      throw py::type_error("remove_stripes: " + py::str(key).cast<std::string>() + " must be a number.");
+    }
+    char number[40];
+    std::snprintf(number, sizeof number, "%.17g", value.cast<double>());
+    text.push_back(text.size() == method.size() ? ':' : ',');
+    text.append(py::str(key).cast<std::string>()).append("=").append(number);
+  }
+  const auto in = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(array);
+  const py::ssize_t M = in.shape(0), N = in.shape(1);
+  py::array_t<double> out({M, N});
+  std::copy(in.data(), in.data() + M * N, out.mutable_data());
+  for (py::ssize_t i = 0; i < M * N; ++i) {
+    if (!std::isfinite(out.data()[i])) Refuse("sinogram holds a NaN or infinite sample.");
+  }
+  try {
+    const scan::Rings rings = scan::ParseRings(text);
+    double* data = out.mutable_data();
+    py::gil_scoped_release unlocked;
+    scan::RemoveStripes(rings, data, M, N);
+  } catch (const scan::Error& e) {
+    Refuse(std::string(e.what()) + ".");
+  }
+  return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(zarkun, m) {
@@ -802,6 +930,9 @@ ValueError with the programs' messages; OSError when the file cannot be stored.)
       .def_readonly("angle_source", &ScanSinograms::angle_source,
                     "where the angles came from: '/exchange/theta', '--angles' or 'default'")
       .def_readonly("notes", &ScanSinograms::notes, "what was read and assumed, as zarkun_sino prints it")
+      .def_readonly("corrections", &ScanSinograms::corrections,
+                    "what the corrections (zingers, dead pixels, stripes) found and did, as "
+                    "zarkun_sino prints it")
       .def_readonly("clamped", &ScanSinograms::clamped,
                     "samples whose transmission was clamped to 1e-6 (line integral 13.8155)")
       .def("__repr__", [](const ScanSinograms& s) {
@@ -811,21 +942,48 @@ ValueError with the programs' messages; OSError when the file cannot be stored.)
 
   m.def("read_scan", &ReadScan, py::arg("path"), py::kw_only(), py::arg("rows") = py::none(),
         py::arg("flat") = py::none(), py::arg("dark") = py::none(), py::arg("angles") = py::none(),
+        py::arg("rings") = py::none(), py::arg("zingers") = py::none(),
+        py::arg("entry") = py::none(), py::arg("data") = py::none(), py::arg("flats") = py::none(),
+        py::arg("darks") = py::none(), py::arg("angles_dataset") = py::none(),
+        py::arg("image_key") = py::none(),
+        py::arg("energy") = py::none(), py::arg("distance") = py::none(),
+        py::arg("pixel_size") = py::none(), py::arg("delta_beta") = py::none(),
         R"(Read a measured scan as sinograms, as zarkun_sino does; returns a ScanSinograms.
 
 path    an HDF5 file (/exchange/data, with data_white, data_dark and theta when
-        present), a folder of TIFF images, a numbered pattern (proj_%04d.tif) or a
-        multi-page TIFF.
+        present; or an NXtomo entry), a folder of TIFF images, a numbered pattern
+        (proj_%04d.tif) or a multi-page TIFF.
 rows    None: every detector row; an int: that row (from 0); a range (or slice) of step 1.
 flat    flat fields replacing the scan's (needed for TIFF input): a path of any form
         above, or a number, the level of every pixel.
 dark    dark fields, likewise (dark=0 for a detector without offset).
 angles  "START:STEP" in degrees, or the path of a text file of one angle per
         projection; replaces /exchange/theta (default: uniform over a half turn).
+rings   stripe removal, "METHOD[:NAME=VALUE,...]" as zarkun_sino's --rings (default
+        None: stripes are only looked for, and reported in corrections).
+zingers a threshold in noise levels (e.g. 10): zingers above it are replaced and
+        flats and darks of 3 or more images combined by their median, as zarkun_sino's
+        --zingers (default None: zingers are only counted, in corrections).
+entry, data, flats, darks, angles_dataset, image_key
+        str: the NXtomo entry of a file of several, or HDF5 paths of the parts of a
+        scan in any layout, as zarkun_sino's --entry, --data, --flats, --darks,
+        --angles-dataset and --image-key.
+energy, distance, pixel_size, delta_beta
+        all four together: single-distance phase retrieval (Paganin) of every flat- and
+        dark-corrected projection before the logarithm, for propagation-based phase
+        contrast: photon energy in keV, sample-to-detector distance and pixel size in
+        metres, delta/beta of the material. The filter 1 / (1 + (z delta / mu) |k|^2),
+        z delta / mu = distance * delta_beta * lambda / (4 pi), lambda = 1.23984193e-9 m
+        / energy, k the angular spatial frequency (2 pi / metre units), is applied to the
+        whole projection, padded with its edge values; the sinograms hold -ln of the
+        result (the line integral of mu, the units of those without retrieval). The
+        projections pass through a temporary file in TMPDIR (4 bytes per sample of the
+        whole scan), removed at the end.
 
 The result's sinograms[i] is the M x N sinogram of detector row rows[i], each sample
 -ln((P - D) / (F - D)), bit for bit the file zarkun_sino writes; pass t0 to reconstruct.
-notes holds what zarkun_sino prints of what was read and assumed. Bad input (a path
+notes holds what zarkun_sino prints of what was read and assumed, corrections what it
+prints of what the zingers, dead pixels and stripes stages found and did. Bad input (a path
 that holds no scan, angles not uniform over a half turn, rows outside the detector, ...)
 raises ValueError with zarkun_sino's message; MemoryError when the sinograms do not fit.)");
 
@@ -842,6 +1000,19 @@ from_, to search only offsets r0/dr between these two (either order); one left o
 The result is the offset zarkun_center prints (two decimals), to pass to reconstruct as
 r0. A sinogram too small, or one whose axis is not found on the detector, raises
 ValueError with zarkun_center's message.)");
+
+  m.def("remove_stripes", &RemoveStripesArray, py::arg("sinogram"), py::arg("method") = "vo",
+        R"(Remove stripes (the cause of rings) from a sinogram; returns a new M x N float64 array.
+
+sinogram  an M x N array of line integrals (M projections, N detector samples).
+method    "vo" (the default: columns found to be stripes, or unresponsive, are corrected,
+          every other sample is returned unchanged), "fw" (the wavelet-Fourier filter,
+          which alters every column) or "none".
+params    the method's parameters as zarkun_sino's --rings METHOD:NAME=VALUE takes them:
+          vo: snr, size, large; fw: level, sigma, wavelet.
+
+Bad parameters, or a sinogram too small for the method's windows, raise ValueError with
+zarkun_sino's message.)");
 
   m.def("read_tomogram", &ReadTomogram, py::arg("path"),
         R"(Read a tomogram file; returns a Tomogram.

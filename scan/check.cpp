@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "scan/frames.hpp"
+#include "scan/stripes.hpp"
 
 namespace scan {
 
@@ -360,6 +361,30 @@ std::vector<Finding> CheckSinogram(const std::string& path) {
   if (found.empty() || std::none_of(found.begin(), found.end(),
                                     [](const Finding& f) { return f.wrong; })) {
     remark(std::to_string(M) + " projections x " + std::to_string(N) + " samples, " + range);
+    // Stripes: the whole sinogram read again, up to 1 GB of samples.
+    if (bad == 0 && need <= (std::int64_t{1} << 30) && std::fseek(file.get(), static_cast<long>(header), SEEK_SET) == 0) {
+      std::vector<double> sino(static_cast<std::size_t>(M * N));
+      bool read = true;
+      for (std::int64_t j = 0; j < M && read; ++j) {
+        read = std::fread(raw.data(), 1, raw.size(), file.get()) == raw.size();
+        for (std::int64_t k = 0; k < N && read; ++k) sino[static_cast<std::size_t>(j * N + k)] = LittleDouble(raw.data() + 8 * k);
+      }
+      if (read) {
+        try {
+          const StripeReport r = FindStripes(sino.data(), M, N);
+          if (r.columns.empty()) {
+            remark("no stripes found");
+          } else {
+            remark("stripes (rings in the tomogram; --rings vo removes them): " +
+                   std::to_string(r.full) + " full, " + std::to_string(r.partial) + " partial, " +
+                   std::to_string(r.dead) + " unresponsive columns, the strongest " +
+                   Number(r.strongest) + ", first at column " + std::to_string(r.columns[0]));
+          }
+        } catch (const Error&) {
+          // Too small for the detection's windows: nothing to say.
+        }
+      }
+    }
   }
   return found;
 }

@@ -23,7 +23,9 @@ struct Finding {
 // - a header that looks transposed: the sums of the "projections" vary like a profile
 //   while the sums across them are constant (the data are detector by detector);
 // - a last projection that is the mirror image of the first (the angles include both 0
-//   and 180 degrees) or a middle one that is (the angles span a full turn).
+//   and 180 degrees) or a middle one that is (the angles span a full turn);
+// - when nothing is wrong and the samples take at most 1 GB, the stripes that
+//   FindStripes (scan/stripes.hpp) finds, read in a second pass over the whole sinogram.
 // An empty result means no finding. Never throws for a bad file: an unreadable one is a
 // finding.
 std::vector<Finding> CheckSinogram(const std::string& path);

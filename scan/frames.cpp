@@ -163,13 +163,74 @@ const char* DatasetPath(Role role) {
   return "";
 }
 
+// The filters that detectors and their software write, by HDF5 filter number: the name
+// and the Debian package that provides the plugin.
+struct KnownFilter {
+  int id;
+  const char* name;
+  const char* package;
+};
+constexpr KnownFilter kFilters[] = {
+    {1, "gzip (deflate)", "libhdf5 built with zlib"},
+    {4, "szip", "libhdf5 built with libaec"},
+    {307, "bzip2", "hdf5-filter-plugin"},
+    {32000, "LZF", "hdf5-plugin-lzf"},
+    {32001, "Blosc", "hdf5-filter-plugin-blosc-serial"},
+    {32004, "LZ4", "hdf5-filter-plugin"},
+    {32008, "bitshuffle", "hdf5-filter-plugin"},
+    {32013, "ZFP", "hdf5-filter-plugin-zfp-serial"},
+    {32015, "Zstandard", "a Zstandard filter plugin (HDF5_PLUGIN_PATH)"},
+};
+
+// Throws when the dataset needs a filter that this HDF5 library cannot load.
+void CheckFilters(hid_t dcpl, const std::string& name) {
+  const int n = H5Pget_nfilters(dcpl);
+  for (int i = 0; i < n; ++i) {
+    unsigned flags = 0, config = 0;
+    std::size_t elements = 0;
+    char text[64] = "";
+    const H5Z_filter_t id =
+        H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &elements, nullptr, sizeof text,
+                       text, &config);
+    if (id < 0 || H5Zfilter_avail(id) > 0) continue;
+    std::string what = "filter " + std::to_string(id);
+    std::string package = "its HDF5 filter plugin (HDF5_PLUGIN_PATH)";
+    for (const KnownFilter& f : kFilters) {
+      if (f.id == id) {
+        what = std::string(f.name) + " (HDF5 filter " + std::to_string(id) + ")";
+        package = f.package;
+      }
+    }
+    throw Error(name + ": compressed with " + what +
+                ", which this HDF5 library cannot load; install " + package);
+  }
+}
+
 class Hdf5Frames : public Frames {
  public:
-  Hdf5Frames(Handle file, const std::string& path, const std::string& dataset)
-      : file_(std::move(file)) {
+  // select: the frame numbers of the dataset that make up the stack, increasing; empty
+  // for all frames.
+  Hdf5Frames(Handle file, const std::string& path, const std::string& dataset,
+             std::vector<std::int64_t> select = {})
+      : file_(std::move(file)), select_(std::move(select)) {
     name_ = path + ":" + dataset;
     dset_ = Handle(H5Dopen2(file_.get(), dataset.c_str(), H5P_DEFAULT), H5Dclose);
     if (!dset_.ok()) throw Error(name_ + ": cannot open the dataset (not a dataset, or damaged)");
+    {
+      Handle dcpl(H5Dget_create_plist(dset_.get()), H5Pclose);
+      if (dcpl.ok()) {
+        CheckFilters(dcpl.get(), name_);
+        if (H5Pget_layout(dcpl.get()) == H5D_CHUNKED) {
+          hsize_t chunk[3] = {1, 1, 1};
+          const int crank = H5Pget_chunk(dcpl.get(), 3, chunk);
+          if (crank == 3 || crank == 2) {
+            const hsize_t* c = crank == 3 ? chunk : chunk - 1;
+            chunk_rows_ = static_cast<std::int64_t>(c[1]);
+            ReopenWithCache(dataset, crank == 3 ? chunk[0] : 1, c[1], c[2]);
+          }
+        }
+      }
+    }
     space_ = Handle(H5Dget_space(dset_.get()), H5Sclose);
     const int rank = space_.ok() ? H5Sget_simple_extent_ndims(space_.get()) : -1;
     if (rank != 2 && rank != 3) {
@@ -186,12 +247,22 @@ class Hdf5Frames : public Frames {
       }
     }
     // A dataset that was created but never written reads as its fill value: no scan.
-    if (H5Dget_storage_size(dset_.get()) == 0) {
+    // (A virtual dataset has no storage of its own; its sources are checked instead.)
+    if (!Virtual() && H5Dget_storage_size(dset_.get()) == 0) {
       throw Error(name_ + ": the dataset holds no data (never written)");
     }
+    if (Virtual()) CheckSources(path);
     count_ = static_cast<std::int64_t>(dims[0]);
     rows_ = static_cast<std::int64_t>(dims[1]);
     columns_ = static_cast<std::int64_t>(dims[2]);
+    if (!select_.empty()) {
+      if (rank != 3) throw Error(name_ + ": frames chosen by image_key need a 3-D dataset");
+      for (std::int64_t f : select_) {
+        if (f < 0 || f >= count_) throw Error(name_ + ": frame " + std::to_string(f) + " of " +
+                                              std::to_string(count_) + " chosen");
+      }
+      count_ = static_cast<std::int64_t>(select_.size());
+    }
 
     Handle type(H5Dget_type(dset_.get()), H5Tclose);
     const H5T_class_t cls = type.ok() ? H5Tget_class(type.get()) : H5T_NO_CLASS;
@@ -218,17 +289,31 @@ class Hdf5Frames : public Frames {
     memtype_ = MemoryType(sample_);
   }
 
+  std::int64_t frame_number(std::int64_t index) const override {
+    return select_.empty() ? index : select_[static_cast<std::size_t>(index)];
+  }
+  std::int64_t chunk_rows() const override { return chunk_rows_; }
+
   void Read(std::int64_t first, std::int64_t frames, std::int64_t row, std::int64_t nrows,
             double* out) override {
     CheckRange(*this, first, frames, row, nrows);
     if (frames == 0 || nrows == 0) return;
-    const hsize_t start[3] = {static_cast<hsize_t>(first), static_cast<hsize_t>(row), 0};
-    const hsize_t count[3] = {static_cast<hsize_t>(frames), static_cast<hsize_t>(nrows),
-                              static_cast<hsize_t>(columns_)};
     const int skip = rank_ == 3 ? 0 : 1;
-    if (H5Sselect_hyperslab(space_.get(), H5S_SELECT_SET, start + skip, nullptr, count + skip,
-                            nullptr) < 0) {
-      throw Error(name_ + ": cannot select rows " + std::to_string(row));
+    // The frames as runs of consecutive frame numbers, selected together: one read.
+    H5S_seloper_t op = H5S_SELECT_SET;
+    for (std::int64_t i = first; i < first + frames;) {
+      std::int64_t run = 1;
+      while (i + run < first + frames && frame_number(i + run) == frame_number(i) + run) ++run;
+      const hsize_t start[3] = {static_cast<hsize_t>(frame_number(i)),
+                                static_cast<hsize_t>(row), 0};
+      const hsize_t count[3] = {static_cast<hsize_t>(run), static_cast<hsize_t>(nrows),
+                                static_cast<hsize_t>(columns_)};
+      if (H5Sselect_hyperslab(space_.get(), op, start + skip, nullptr, count + skip, nullptr) <
+          0) {
+        throw Error(name_ + ": cannot select rows " + std::to_string(row));
+      }
+      op = H5S_SELECT_OR;
+      i += run;
     }
     const std::size_t n = static_cast<std::size_t>(frames * nrows * columns_);
     const hsize_t length = n;
@@ -263,12 +348,324 @@ class Hdf5Frames : public Frames {
     return H5T_NATIVE_DOUBLE;
   }
 
+  bool Virtual() const {
+    Handle dcpl(H5Dget_create_plist(dset_.get()), H5Pclose);
+    return dcpl.ok() && H5Pget_layout(dcpl.get()) == H5D_VIRTUAL;
+  }
+
+  // A virtual dataset reads its fill value where a source file is missing: refused
+  // instead. Sources are looked for as HDF5 does, beside the file first.
+  void CheckSources(const std::string& path) {
+    Handle dcpl(H5Dget_create_plist(dset_.get()), H5Pclose);
+    std::size_t n = 0;
+    if (!dcpl.ok() || H5Pget_virtual_count(dcpl.get(), &n) < 0) {
+      throw Error(name_ + ": cannot read the mappings of the virtual dataset");
+    }
+    const fs::path dir = fs::path(path).parent_path();
+    for (std::size_t i = 0; i < n; ++i) {
+      const ssize_t length = H5Pget_virtual_filename(dcpl.get(), i, nullptr, 0);
+      if (length < 0) throw Error(name_ + ": cannot read the mappings of the virtual dataset");
+      std::string source(static_cast<std::size_t>(length) + 1, '\0');
+      H5Pget_virtual_filename(dcpl.get(), i, source.data(), source.size());
+      source.resize(static_cast<std::size_t>(length));
+      if (source == ".") continue;
+      std::error_code ec;
+      const fs::path p(source);
+      if (fs::exists(p.is_absolute() ? p : dir / p, ec) || fs::exists(p, ec)) continue;
+      throw Error(name_ + ": a virtual dataset whose source file " + source + " is missing");
+    }
+  }
+
+  // Opens the chunked dataset again with a chunk cache that holds the chunks of a whole
+  // image twice over (two chunks deep in frames), at most 64 MiB: a slab of rows read a
+  // few frames at a time then decompresses each chunk once.
+  void ReopenWithCache(const std::string& dataset, hsize_t frames, hsize_t rows, hsize_t cols) {
+    Handle type(H5Dget_type(dset_.get()), H5Tclose);
+    Handle space(H5Dget_space(dset_.get()), H5Sclose);
+    hsize_t dims[3] = {1, 1, 1};
+    const int rank = space.ok() ? H5Sget_simple_extent_ndims(space.get()) : -1;
+    if (!type.ok() || (rank != 2 && rank != 3) || rows == 0 || cols == 0) return;
+    H5Sget_simple_extent_dims(space.get(), rank == 3 ? dims : dims + 1, nullptr);
+    const double chunk = static_cast<double>(frames) * static_cast<double>(rows) *
+                         static_cast<double>(cols) * static_cast<double>(H5Tget_size(type.get()));
+    const double across = std::ceil(static_cast<double>(dims[1]) / static_cast<double>(rows)) *
+                          std::ceil(static_cast<double>(dims[2]) / static_cast<double>(cols));
+    const double bytes = std::clamp(2 * across * chunk, double(1 << 20), double(64 << 20));
+    const double slots = std::clamp(20 * 2 * across, 521.0, 1e6);
+    Handle dapl(H5Pcreate(H5P_DATASET_ACCESS), H5Pclose);
+    if (!dapl.ok() || H5Pset_chunk_cache(dapl.get(), static_cast<std::size_t>(slots) | 1,
+                                         static_cast<std::size_t>(bytes), 1.0) < 0) {
+      return;
+    }
+    Handle again(H5Dopen2(file_.get(), dataset.c_str(), dapl.get()), H5Dclose);
+    if (again.ok()) dset_ = std::move(again);
+  }
+
   Handle file_, dset_, space_;
+  std::vector<std::int64_t> select_;
+  std::int64_t chunk_rows_ = 1;
   int rank_ = 3;
   Sample sample_ = Sample::kU16;
   hid_t memtype_ = -1;
   std::vector<unsigned char> buffer_;
 };
+
+
+// ---------------------------------------------------------------------------------------
+// NXtomo
+
+// The text of a string attribute (name) of obj, or of a string dataset (name empty: obj
+// itself); empty when absent or not a string. The first element of an array.
+std::string ReadText(hid_t obj, const char* name) {
+  const bool attribute = name != nullptr;
+  if (attribute && H5Aexists(obj, name) <= 0) return "";
+  Handle a(attribute ? H5Aopen(obj, name, H5P_DEFAULT) : -1, H5Aclose);
+  if (attribute && !a.ok()) return "";
+  const hid_t id = attribute ? a.get() : obj;
+  Handle type(attribute ? H5Aget_type(id) : H5Dget_type(id), H5Tclose);
+  Handle space(attribute ? H5Aget_space(id) : H5Dget_space(id), H5Sclose);
+  if (!type.ok() || !space.ok() || H5Tget_class(type.get()) != H5T_STRING) return "";
+  const hssize_t n = H5Sget_simple_extent_npoints(space.get());
+  if (n < 1 || n > (1 << 20)) return "";
+  Handle memtype(H5Tcopy(H5T_C_S1), H5Tclose);
+  std::string text;
+  if (H5Tis_variable_str(type.get()) > 0) {
+    H5Tset_size(memtype.get(), H5T_VARIABLE);
+    H5Tset_cset(memtype.get(), H5Tget_cset(type.get()));
+    std::vector<char*> values(static_cast<std::size_t>(n), nullptr);
+    const herr_t got = attribute ? H5Aread(id, memtype.get(), values.data())
+                                 : H5Dread(id, memtype.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT,
+                                           values.data());
+    if (got >= 0 && values[0]) text = values[0];
+    if (got >= 0) H5Dvlen_reclaim(memtype.get(), space.get(), H5P_DEFAULT, values.data());
+  } else {
+    const std::size_t size = H5Tget_size(type.get());
+    if (size == 0 || size > (1 << 16)) return "";
+    // One byte more than the file's strings: a string padded with nulls to its full
+    // size keeps its last character when converted to a terminated one.
+    H5Tset_size(memtype.get(), size + 1);
+    std::vector<char> values((size + 1) * static_cast<std::size_t>(n) + 1, '\0');
+    const herr_t got = attribute ? H5Aread(id, memtype.get(), values.data())
+                                 : H5Dread(id, memtype.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT,
+                                           values.data());
+    if (got >= 0) text.assign(values.data(), strnlen(values.data(), size + 1));
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
+  return text;
+}
+
+// The names of the members of the group at path, in name order.
+std::vector<std::string> Members(hid_t file, const std::string& path) {
+  std::vector<std::string> names;
+  Handle group(H5Gopen2(file, path.c_str(), H5P_DEFAULT), H5Gclose);
+  if (!group.ok()) return names;
+  hsize_t index = 0;
+  H5Literate(group.get(), H5_INDEX_NAME, H5_ITER_INC, &index,
+             [](hid_t, const char* name, const H5L_info_t*, void* data) -> herr_t {
+               auto* list = static_cast<std::vector<std::string>*>(data);
+               list->push_back(name);
+               return list->size() < 10000 ? 0 : 1;
+             },
+             &names);
+  return names;
+}
+
+// Whether the object at path (following links) is a group, and its NX_class.
+bool IsGroup(hid_t file, const std::string& path, std::string* nx_class = nullptr) {
+  if (!LinkExists(file, path)) return false;
+  Handle object(H5Oopen(file, path.c_str(), H5P_DEFAULT), H5Oclose);
+  if (!object.ok() || H5Iget_type(object.get()) != H5I_GROUP) return false;
+  if (nx_class) *nx_class = ReadText(object.get(), "NX_class");
+  return true;
+}
+
+bool IsDataset(hid_t file, const std::string& path) {
+  if (!LinkExists(file, path)) return false;
+  Handle object(H5Oopen(file, path.c_str(), H5P_DEFAULT), H5Oclose);
+  return object.ok() && H5Iget_type(object.get()) == H5I_DATASET;
+}
+
+// The text of the string dataset at path, or empty.
+std::string DatasetText(hid_t file, const std::string& path) {
+  if (!IsDataset(file, path)) return "";
+  Handle d(H5Dopen2(file, path.c_str(), H5P_DEFAULT), H5Dclose);
+  return d.ok() ? ReadText(d.get(), nullptr) : "";
+}
+
+std::string List(const std::vector<std::string>& names) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size() && i < 12; ++i) text += (i ? ", " : "") + names[i];
+  if (names.size() > 12) text += ", ...";
+  return text.empty() ? "none" : text;
+}
+
+// Paths of the 3-D datasets reachable from the top group by hard and soft links (at most
+// a few hundred objects looked at), for messages that name candidates for --data.
+std::vector<std::string> ImageDatasets(hid_t file) {
+  struct Walk {
+    hid_t file;
+    std::vector<std::string> found;
+    int seen = 0;
+  } walk{file, {}, 0};
+  H5Lvisit(file, H5_INDEX_NAME, H5_ITER_INC,
+           [](hid_t, const char* name, const H5L_info_t* info, void* data) -> herr_t {
+             auto* w = static_cast<Walk*>(data);
+             if (++w->seen > 500) return 1;
+             if (info->type != H5L_TYPE_HARD) return 0;
+             const std::string path = std::string("/") + name;
+             Handle d(H5Oopen(w->file, path.c_str(), H5P_DEFAULT), H5Oclose);
+             if (!d.ok() || H5Iget_type(d.get()) != H5I_DATASET) return 0;
+             Handle space(H5Dget_space(d.get()), H5Sclose);
+             if (space.ok() && H5Sget_simple_extent_ndims(space.get()) == 3) {
+               w->found.push_back(path);
+             }
+             return 0;
+           },
+           &walk);
+  return walk.found;
+}
+
+// A dataset path the user gave, checked; messages name the option.
+void CheckGiven(hid_t file, const std::string& path, const std::string& option,
+                const std::string& value) {
+  if (value.empty() || value[0] != '/') {
+    throw Error(path + ": " + option + " " + value + ": give an absolute HDF5 path (/entry/...)");
+  }
+  if (IsDataset(file, value)) return;
+  // A link that exists but does not resolve: an external link to a missing file.
+  if (H5Lexists(file, value.c_str(), H5P_DEFAULT) > 0 || LinkExists(file, value)) {
+    H5L_info_t info;
+    if (H5Lget_info(file, value.c_str(), &info, H5P_DEFAULT) >= 0 &&
+        info.type == H5L_TYPE_EXTERNAL) {
+      std::vector<char> buffer(info.u.val_size + 1, '\0');
+      const char* target_file = nullptr;
+      const char* target = nullptr;
+      if (H5Lget_val(file, value.c_str(), buffer.data(), buffer.size(), H5P_DEFAULT) >= 0 &&
+          H5Lunpack_elink_val(buffer.data(), info.u.val_size, nullptr, &target_file, &target) >=
+              0) {
+        throw Error(path + ":" + value + ": an external link to " + target_file + ":" + target +
+                    ", which cannot be opened (file missing beside " + path + "?)");
+      }
+    }
+    throw Error(path + ":" + value + ": not a readable dataset (" + option + ")");
+  }
+  throw Error(path + ": no dataset " + value + " (" + option + ")");
+}
+
+// Numbers of a 1-D dataset as doubles, and its units attribute.
+std::vector<double> ReadNumbers(hid_t file, const std::string& path, const std::string& where,
+                                std::string* units) {
+  Handle d(H5Dopen2(file, path.c_str(), H5P_DEFAULT), H5Dclose);
+  Handle space(d.ok() ? H5Dget_space(d.get()) : -1, H5Sclose);
+  if (!space.ok()) throw Error(where + ":" + path + ": cannot open the dataset");
+  Handle type(H5Dget_type(d.get()), H5Tclose);
+  const H5T_class_t cls = type.ok() ? H5Tget_class(type.get()) : H5T_NO_CLASS;
+  if (cls != H5T_INTEGER && cls != H5T_FLOAT) {
+    throw Error(where + ":" + path + ": not numbers");
+  }
+  const hssize_t n = H5Sget_simple_extent_npoints(space.get());
+  if (n < 0 || n > std::numeric_limits<std::int32_t>::max()) {
+    throw Error(where + ":" + path + ": bad number of values");
+  }
+  std::vector<double> values(static_cast<std::size_t>(n));
+  if (n > 0 && H5Dread(d.get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT,
+                       values.data()) < 0) {
+    throw Error(where + ":" + path + ": cannot read the values (damaged?)");
+  }
+  for (std::size_t j = 0; j < values.size(); ++j) {
+    if (!std::isfinite(values[j])) {
+      throw Error(where + ":" + path + ": value " + std::to_string(j) + " is not a finite number");
+    }
+  }
+  if (units) *units = ReadText(d.get(), "units");
+  return values;
+}
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// The NXtomo entry of the file: the one named, else the only one.
+std::string FindEntry(hid_t file, const std::string& path, const std::string& named) {
+  if (!named.empty()) {
+    const std::string entry = named[0] == '/' ? named : "/" + named;
+    if (!IsGroup(file, entry)) {
+      std::vector<std::string> groups;
+      for (const std::string& m : Members(file, "/")) {
+        if (IsGroup(file, "/" + m)) groups.push_back(m);
+      }
+      throw Error(path + ": no entry " + named + " (groups at the top: " + List(groups) + ")");
+    }
+    return entry;
+  }
+  std::vector<std::string> tomo, entries;
+  for (const std::string& m : Members(file, "/")) {
+    std::string nx_class;
+    if (!IsGroup(file, "/" + m, &nx_class)) continue;
+    const std::string definition = DatasetText(file, "/" + m + "/definition");
+    if (definition == "NXtomo") {
+      tomo.push_back(m);
+    } else if (nx_class == "NXentry" || !definition.empty()) {
+      entries.push_back(m + (definition.empty() ? "" : " (" + definition + ")"));
+    }
+  }
+  if (tomo.size() == 1) return "/" + tomo[0];
+  if (tomo.size() > 1) {
+    throw Error(path + ": " + std::to_string(tomo.size()) + " NXtomo entries (" + List(tomo) +
+                "); choose one with --entry NAME");
+  }
+  throw Error(path + ": neither /exchange/data nor an NXtomo entry (entries: " +
+              List(entries) + "; 3-D datasets: " + List(ImageDatasets(file)) +
+              "); name the images with --data PATH (and --image-key, --flats, --darks, "
+              "--angles-dataset)");
+}
+
+// The first of paths whose link exists (a dataset, or a link that CheckGiven then
+// explains), or empty.
+std::string FirstDataset(hid_t file, const std::vector<std::string>& paths) {
+  for (const std::string& p : paths) {
+    if (!p.empty() && LinkExists(file, p)) return p;
+  }
+  return "";
+}
+
+// The detector group of an entry: instrument's NXdetector (or "detector").
+std::string FindDetector(hid_t file, const std::string& entry) {
+  std::vector<std::string> instruments = {entry + "/instrument"};
+  for (const std::string& m : Members(file, entry)) {
+    std::string nx_class;
+    if (IsGroup(file, entry + "/" + m, &nx_class) && nx_class == "NXinstrument") {
+      instruments.push_back(entry + "/" + m);
+    }
+  }
+  for (const std::string& instrument : instruments) {
+    if (IsGroup(file, instrument + "/detector")) return instrument + "/detector";
+    for (const std::string& m : Members(file, instrument)) {
+      std::string nx_class;
+      if (IsGroup(file, instrument + "/" + m, &nx_class) && nx_class == "NXdetector") {
+        return instrument + "/" + m;
+      }
+    }
+  }
+  return "";
+}
+
+// Millimetres per unit of a length's units attribute; 0 when not a length unit known.
+double Millimetres(const std::string& units) {
+  const std::string u = Lower(units);
+  if (u == "m" || u == "metre" || u == "meter" || u == "metres" || u == "meters") return 1e3;
+  if (u == "cm") return 10;
+  if (u == "mm" || u == "millimetre" || u == "millimeter") return 1;
+  if (u == "um" || u == "\xc2\xb5m" || u == "micron" || u == "microns" || u == "micrometre" ||
+      u == "micrometer") {
+    return 1e-3;
+  }
+  if (u == "nm") return 1e-6;
+  return 0;
+}
+
 
 // ---------------------------------------------------------------------------------------
 // TIFF
@@ -853,6 +1250,115 @@ std::unique_ptr<Frames> OpenFrames(const std::string& path, Role role) {
                                  (magic[0] == 'M' && magic[1] == 'M'));
   if (!tiff) throw Error(path + ": neither an HDF5 file nor a TIFF image");
   return std::make_unique<TiffFrames>(path);
+}
+
+bool ExchangeLayout(const std::string& path, const Hdf5Names& names) {
+  if (!names.empty() || !IsHdf5(path)) return false;
+  Handle file = OpenHdf5File(path);
+  return LinkExists(file.get(), "/exchange");
+}
+
+Hdf5Scan OpenHdf5Scan(const std::string& path, const Hdf5Names& names) {
+  Handle file = OpenHdf5File(path);
+  const hid_t f = file.get();
+  Hdf5Scan scan;
+  std::string data = names.data, key = names.image_key, angles = names.angles;
+  std::string detector;
+  if (data.empty()) {
+    scan.entry = FindEntry(f, path, names.entry);
+    detector = FindDetector(f, scan.entry);
+    data = FirstDataset(f, {detector.empty() ? "" : detector + "/data", scan.entry + "/data/data"});
+    if (data.empty()) {
+      throw Error(path + ": the entry " + scan.entry +
+                  " has no detector data (instrument/detector/data); name it with --data PATH");
+    }
+    if (key.empty()) {
+      key = FirstDataset(f, {detector.empty() ? "" : detector + "/image_key",
+                             scan.entry + "/data/image_key"});
+    }
+    if (angles.empty()) {
+      angles = FirstDataset(f, {scan.entry + "/sample/rotation_angle",
+                                scan.entry + "/data/rotation_angle"});
+    }
+  } else if (!names.entry.empty()) {
+    throw Error(path + ": --entry and --data: give one (--data names the images itself)");
+  }
+  CheckGiven(f, path, "--data", data);
+  if (!names.image_key.empty()) CheckGiven(f, path, "--image-key", key);
+  if (!names.angles.empty()) CheckGiven(f, path, "--angles-dataset", angles);
+  if (!names.flats.empty()) CheckGiven(f, path, "--flats", names.flats);
+  if (!names.darks.empty()) CheckGiven(f, path, "--darks", names.darks);
+
+  // The frames of data by kind.
+  auto all = std::make_unique<Hdf5Frames>(OpenHdf5File(path), path, data);
+  const std::int64_t frames = all->count();
+  std::vector<std::int64_t> kinds[3];  // projections, flats, darks
+  if (!key.empty()) {
+    const std::vector<double> k = ReadNumbers(f, key, path, nullptr);
+    if (static_cast<std::int64_t>(k.size()) != frames) {
+      throw Error(path + ":" + key + ": " + std::to_string(k.size()) + " image keys for " +
+                  std::to_string(frames) + " frames of " + data);
+    }
+    for (std::size_t i = 0; i < k.size(); ++i) {
+      if (k[i] == 0 || k[i] == 1 || k[i] == 2) {
+        kinds[static_cast<int>(k[i])].push_back(static_cast<std::int64_t>(i));
+      } else if (k[i] != 3) {
+        throw Error(path + ":" + key + ": image key " + Number(k[i]) + " at frame " +
+                    std::to_string(i) + " (0 projection, 1 flat, 2 dark, 3 skipped)");
+      }
+    }
+    if (kinds[0].empty()) {
+      throw Error(path + ":" + key + ": no frame has image key 0 (no projections)");
+    }
+    scan.projections = std::make_unique<Hdf5Frames>(OpenHdf5File(path), path, data, kinds[0]);
+    if (!kinds[1].empty()) {
+      scan.flats = std::make_unique<Hdf5Frames>(OpenHdf5File(path), path, data, kinds[1]);
+    }
+    if (!kinds[2].empty()) {
+      scan.darks = std::make_unique<Hdf5Frames>(OpenHdf5File(path), path, data, kinds[2]);
+    }
+  } else {
+    for (std::int64_t i = 0; i < frames; ++i) kinds[0].push_back(i);
+    scan.projections = std::move(all);
+  }
+  if (!names.flats.empty()) {
+    scan.flats = std::make_unique<Hdf5Frames>(OpenHdf5File(path), path, names.flats);
+  }
+  if (!names.darks.empty()) {
+    scan.darks = std::make_unique<Hdf5Frames>(OpenHdf5File(path), path, names.darks);
+  }
+
+  if (!angles.empty()) {
+    std::string units;
+    std::vector<double> values = ReadNumbers(f, angles, path, &units);
+    const std::int64_t n = static_cast<std::int64_t>(values.size());
+    const std::int64_t projections = static_cast<std::int64_t>(kinds[0].size());
+    if (n == frames) {
+      std::vector<double> chosen;
+      for (std::int64_t i : kinds[0]) chosen.push_back(values[static_cast<std::size_t>(i)]);
+      values = std::move(chosen);
+    } else if (n != projections) {
+      throw Error(path + ":" + angles + ": " + std::to_string(n) + " angles for " +
+                  std::to_string(frames) + " frames (" + std::to_string(projections) +
+                  " projections)");
+    }
+    const std::string u = Lower(units);
+    if (u == "rad" || u == "rads" || u == "radian" || u == "radians") {
+      for (double& a : values) a *= 180 / 3.14159265358979323846;
+    } else if (!(u.empty() || u == "deg" || u == "degree" || u == "degrees")) {
+      throw Error(path + ":" + angles + ": angles in units \"" + units +
+                  "\" (read are degrees and radians)");
+    }
+    scan.angles = std::move(values);
+    scan.angle_source = angles;
+  }
+  if (!detector.empty() && IsDataset(f, detector + "/x_pixel_size")) {
+    std::string units;
+    const std::vector<double> size = ReadNumbers(f, detector + "/x_pixel_size", path, &units);
+    const double mm = Millimetres(units);
+    if (!size.empty() && size[0] > 0 && mm > 0) scan.pixel_mm = size[0] * mm;
+  }
+  return scan;
 }
 
 std::unique_ptr<Frames> ConstantFrames(double level, std::int64_t rows, std::int64_t columns) {

@@ -40,6 +40,13 @@ class Frames {
   const std::string& type() const { return type_; }
   // Bytes per sample in the file (0 for a constant level).
   int sample_bytes() const { return sample_bytes_; }
+  // The position of image index in its source: in an NXtomo scan, the frame number in
+  // the order of acquisition (darks, flats and projections share one sequence); else
+  // the index itself.
+  virtual std::int64_t frame_number(std::int64_t index) const { return index; }
+  // Rows per chunk of a chunked (e.g. compressed) HDF5 dataset, else 1: reading slabs
+  // whose height is a multiple of it decompresses each chunk once per slab.
+  virtual std::int64_t chunk_rows() const { return 1; }
   // How the images of a folder were ordered, for the user ("files ordered by the number
   // in their names, 1 to 180"); empty for other sources and for name order.
   const std::string& order() const { return order_; }
@@ -74,6 +81,43 @@ class Frames {
 // Returns nullptr when path is an HDF5 file without that dataset (the caller decides
 // whether that is an error).
 std::unique_ptr<Frames> OpenFrames(const std::string& path, Role role);
+
+// Where the parts of a scan lie in an HDF5 file: names given by the user (HDF5 paths,
+// or the name of an entry), each optional.
+struct Hdf5Names {
+  std::string entry;       // the NXtomo entry to read, a group at the top of the file
+  std::string data;        // the images: all frames (with image_key), else the projections
+  std::string flats;       // flat images, replacing those chosen by image_key
+  std::string darks;       // dark images, replacing those chosen by image_key
+  std::string angles;      // rotation angles: one per frame of data, or per projection
+  std::string image_key;   // one per frame of data: 0 projection, 1 flat, 2 dark, 3 skipped
+  bool empty() const {
+    return entry.empty() && data.empty() && flats.empty() && darks.empty() && angles.empty() &&
+           image_key.empty();
+  }
+};
+
+// A scan in an HDF5 file read through an NXtomo entry or through names.
+struct Hdf5Scan {
+  std::unique_ptr<Frames> projections, flats, darks;  // flats or darks may be null
+  std::vector<double> angles;  // degrees, one per projection; empty when none are stored
+  std::string angle_source;    // the dataset of the angles
+  std::string entry;           // the NXtomo entry read, e.g. "/entry"; empty without
+  double pixel_mm = 0;         // x_pixel_size of the detector in millimetres; 0 if unknown
+};
+
+// Whether an HDF5 file is read in the /exchange layout: names is empty and the file
+// has an /exchange group.
+bool ExchangeLayout(const std::string& path, const Hdf5Names& names);
+
+// Opens the scan of an HDF5 file that is not in the /exchange layout (or names given).
+// Without data, the file's NXtomo entry (an NXentry whose definition is NXtomo; entry
+// chooses among several): the NXdetector data of its instrument [frames, rows, columns],
+// split by the detector's image_key (0 projection, 1 flat, 2 dark, 3 skipped), the
+// projections' sample/rotation_angle (degrees, or radians when its units say so) and
+// x_pixel_size. External links and virtual datasets are followed. Throws Error naming
+// the candidates when the entry or the data cannot be told.
+Hdf5Scan OpenHdf5Scan(const std::string& path, const Hdf5Names& names);
 
 // A stack of one image of rows x columns samples, all equal to level.
 std::unique_ptr<Frames> ConstantFrames(double level, std::int64_t rows, std::int64_t columns);

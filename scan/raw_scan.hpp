@@ -34,6 +34,24 @@ using ImageSource = std::function<void(Role role, std::int64_t index, double* im
 // hidden temporary name beside path and renamed when complete. Throws Error.
 void WriteHdf5Scan(const std::string& path, const RawLayout& layout, const ImageSource& source);
 
+// How an NXtomo scan is written.
+struct NxtomoOptions {
+  bool gzip = false;       // the images in chunks of one image, deflate-compressed
+  bool radians = false;    // rotation_angle in radians rather than degrees
+  double beam_decay = 0;   // percent the beam loses from the first frame to the last
+  double pixel_mm = 0;     // x_pixel_size in millimetres; 0: none written
+};
+
+// Writes an HDF5 file with one NXtomo entry, /entry: the frames in the order of
+// acquisition (darks, the first half of the flats (rounded up), projections, the other
+// flats) in instrument/detector/data, with image_key (2 dark, 1 flat, 0 projection),
+// sample/rotation_angle for every frame (a dark or flat takes the angle of the nearest
+// projection), x_pixel_size, and links in /entry/data. With a beam decay, the counts
+// above the mean dark of frame i of T are scaled by 1 - decay/100 x i/(T - 1), recorded
+// in control/data. Written under a hidden temporary name and renamed. Throws Error.
+void WriteNxtomoScan(const std::string& path, const RawLayout& layout, const ImageSource& source,
+                     const NxtomoOptions& options);
+
 // Writes a TIFF folder: dir/proj/proj_0000.tif ..., dir/flat/flat_0000.tif ...,
 // dir/dark/dark_0000.tif ... (at least four digits) and dir/angles.txt (one angle in
 // degrees per line). Each file is written under a temporary name and renamed. Throws

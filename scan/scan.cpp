@@ -1,5 +1,7 @@
 #include "scan/scan.hpp"
 
+#include "scan/full_turn.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,56 +65,156 @@ struct Scan::State {
   std::int64_t M = 0, rows = 0, N = 0;
   AngleFit fit;
   std::string angle_source;
+  double pixel_mm = 0;
   std::vector<std::string> notes;
+  Rings rings;
+  double zingers = 0;
+  CorrectionReport report;
   std::vector<double> read, flat, dark, gain;
+  FullTurn turn;              // for a full turn (fit.full_turn)
+  std::vector<double> whole;  // full-turn sinograms of a slab before the fold
 
-  // Per-pixel mean of rows [row, row + nrows) of stack into mean (nrows x N).
-  void Mean(Frames& stack, std::int64_t row, std::int64_t nrows, double* mean) {
-    const std::int64_t image = nrows * N;
-    const std::int64_t per_read = std::max<std::int64_t>(1, kReadBlock / image);
-    Allocate(read, std::min(per_read, stack.count()) * image, "reading the images");
-    std::fill(mean, mean + image, 0.0);
-    for (std::int64_t f = 0; f < stack.count(); f += per_read) {
-      const std::int64_t frames = std::min(per_read, stack.count() - f);
-      stack.Read(f, frames, row, nrows, read.data());
-      for (std::int64_t i = 0; i < frames; ++i) {
-        const double* src = read.data() + i * image;
-        for (std::int64_t p = 0; p < image; ++p) mean[p] += src[p];
-      }
-    }
-    const double scale = 1.0 / static_cast<double>(stack.count());
-    for (std::int64_t p = 0; p < image; ++p) mean[p] *= scale;
+  std::int64_t ReadCorrected(std::int64_t first, std::int64_t count, double* out);
+  std::vector<std::uint8_t> dead;
+
+  // Rows of a slab read per call of Frames::Read, and images per call: at most
+  // kReadBlock doubles (one image row more when a single row is larger).
+  void Block(std::int64_t nrows, std::int64_t images, std::int64_t* rows_per_read,
+             std::int64_t* images_per_read) const {
+    *rows_per_read = std::clamp<std::int64_t>(kReadBlock / N, 1, nrows);
+    *images_per_read =
+        std::clamp<std::int64_t>(kReadBlock / (*rows_per_read * N), 1, std::max<std::int64_t>(images, 1));
   }
 
-  // Flat and dark means of a slab and the gain 1 / (F - D) of each pixel: NaN where the
-  // flat does not exceed the dark. Returns the number of such pixels.
-  std::int64_t Gains(std::int64_t row, std::int64_t nrows) {
+  // Rows [row, row + nrows) of the images of stack combined pixel by pixel into field
+  // (nrows x N): their mean, or with --zingers and 3 or more images their median.
+  void Combine(Frames& stack, std::int64_t row, std::int64_t nrows, double* field,
+               bool counted) {
+    const std::int64_t n = stack.count();
+    if (zingers > 0 && n >= 3) {
+      // Every image of a few rows at a time.
+      const std::int64_t sub = std::clamp<std::int64_t>(kReadBlock / (n * N), 1, nrows);
+      Allocate(read, n * sub * N, "reading the images");
+      for (std::int64_t r = 0; r < nrows; r += sub) {
+        const std::int64_t m = std::min(sub, nrows - r);
+        stack.Read(0, n, row + r, m, read.data());
+        const std::int64_t found = MedianFrames(read.data(), n, m * N, zingers, field + r * N);
+        if (counted) report.field_zingers += found;
+      }
+      return;
+    }
+    std::int64_t rows_per_read, per_read;
+    Block(nrows, n, &rows_per_read, &per_read);
+    Allocate(read, per_read * rows_per_read * N, "reading the images");
+    for (std::int64_t r = 0; r < nrows; r += rows_per_read) {
+      const std::int64_t m = std::min(rows_per_read, nrows - r);
+      const std::int64_t image = m * N;
+      double* mean = field + r * N;
+      std::fill(mean, mean + image, 0.0);
+      for (std::int64_t f = 0; f < n; f += per_read) {
+        const std::int64_t frames = std::min(per_read, n - f);
+        stack.Read(f, frames, row + r, m, read.data());
+        for (std::int64_t i = 0; i < frames; ++i) {
+          const double* src = read.data() + i * image;
+          for (std::int64_t p = 0; p < image; ++p) mean[p] += src[p];
+        }
+      }
+      const double scale = 1.0 / static_cast<double>(n);
+      for (std::int64_t p = 0; p < image; ++p) mean[p] *= scale;
+    }
+  }
+
+  // Flats and darks of a slab: the fields flat and dark and their gains 1 / (F - D), NaN
+  // where the flat does not exceed the dark. Returns the number of such pixels.
+  std::int64_t Fields(std::int64_t row, std::int64_t nrows, bool counted) {
     const std::int64_t image = nrows * N;
     Allocate(flat, image, "the flat field");
     Allocate(dark, image, "the dark field");
     Allocate(gain, image, "the gains");
-    Mean(*flats, row, nrows, flat.data());
-    Mean(*darks, row, nrows, dark.data());
-    std::int64_t dead = 0;
-    for (std::int64_t p = 0; p < image; ++p) {
-      const double d = flat[p] - dark[p];
-      if (d > 0) {
-        gain[p] = 1.0 / d;
-      } else {
-        gain[p] = std::numeric_limits<double>::quiet_NaN();
-        ++dead;
+    Combine(*flats, row, nrows, flat.data(), counted);
+    Combine(*darks, row, nrows, dark.data(), counted);
+    Gains(flat.data(), dark.data(), image, gain.data());
+    std::int64_t dead_pixels = 0;
+    for (std::int64_t p = 0; p < image; ++p) dead_pixels += std::isnan(gain[p]);
+    return dead_pixels;
+  }
+
+  // The raw projections of rows [first, first + count) laid out as sinograms in out.
+  void ReadRaw(std::int64_t first, std::int64_t count, double* out) {
+    std::int64_t rows_per_read, per_read;
+    Block(count, M, &rows_per_read, &per_read);
+    Allocate(read, per_read * rows_per_read * N, "reading the projections");
+    for (std::int64_t r0 = 0; r0 < count; r0 += rows_per_read) {
+      const std::int64_t m = std::min(rows_per_read, count - r0);
+      for (std::int64_t j0 = 0; j0 < M; j0 += per_read) {
+        const std::int64_t frames = std::min(per_read, M - j0);
+        projections->Read(this->first + j0, frames, first + r0, m, read.data());
+        for (std::int64_t f = 0; f < frames; ++f) {
+          for (std::int64_t r = 0; r < m; ++r) {
+            const double* src = read.data() + (f * m + r) * N;
+            std::copy(src, src + N, out + ((r0 + r) * M + j0 + f) * N);
+          }
+        }
       }
     }
-    return dead;
+  }
+
+  // The corrections of one detector row, its raw sinogram to line integrals in place;
+  // flat, dark and gain are the row's. Returns the samples clamped.
+  std::int64_t Correct(double* sino, double* flat_row, double* dark_row, double* gain_row) {
+    CorrectionReport& rep = report;
+    rep.samples += M * N;
+    rep.zingers += Zingers(sino, M, N, dark_row, gain_row,
+                           zingers > 0 ? zingers : kZingerThreshold, zingers > 0,
+                           rep.zingers_per_projection.data());
+    Allocate(dead, N, "the dead pixels");
+    const std::int64_t found = FindDeadPixels(flat_row, dark_row, sino, M, N, dead.data());
+    if (found > 0 && FillDeadPixels(flat_row, N, dead.data())) {
+      FillDeadPixels(dark_row, N, dead.data());
+      for (std::int64_t j = 0; j < M; ++j) FillDeadPixels(sino + j * N, N, dead.data());
+      Gains(flat_row, dark_row, N, gain_row);
+      rep.dead += found;
+      for (std::int64_t k = 0; k < N; ++k) rep.dead_columns[k] |= dead[k];
+    }
+    const std::int64_t clamped = LineIntegrals(sino, M, N, dark_row, gain_row);
+    rep.clamped += clamped;
+    const StripeReport st = rings.method == Rings::Method::kNone
+                                ? FindStripes(sino, M, N)
+                                : RemoveStripes(rings, sino, M, N);
+    ++rep.sinograms;
+    if (st.full + st.partial > 0) ++rep.striped;
+    rep.stripes.full += st.full;
+    rep.stripes.partial += st.partial;
+    rep.stripes.dead += st.dead;
+    rep.stripes.strongest = std::max(rep.stripes.strongest, st.strongest);
+    for (std::int64_t k : st.columns) {
+      if (k >= 0 && k < N) rep.stripe_columns[k] = 1;
+    }
+    return clamped;
   }
 };
 
 Scan::Scan(const Options& o) : state_(std::make_unique<State>()) {
   State& s = *state_;
-  s.projections = OpenFrames(o.input, Role::kProjections);
+  const Hdf5Names names{o.entry, o.data, o.flats, o.darks, o.angles_dataset, o.image_key};
+  const bool hdf5 = IsHdf5(o.input);
+  if (!names.empty() && !hdf5) {
+    throw Error(o.input + ": --entry, --data, --flats, --darks, --angles-dataset and "
+                "--image-key name parts of an HDF5 file; this is not one");
+  }
+  // An HDF5 file in the /exchange layout, or read through NXtomo or the names given.
+  const bool exchange = !hdf5 || ExchangeLayout(o.input, names);
+  Hdf5Scan nexus;
+  if (exchange) {
+    s.projections = OpenFrames(o.input, Role::kProjections);
+  } else {
+    nexus = OpenHdf5Scan(o.input, names);
+    s.projections = std::move(nexus.projections);
+    s.pixel_mm = nexus.pixel_mm;
+    if (!nexus.entry.empty()) s.notes.push_back("NXtomo entry: " + o.input + ":" + nexus.entry);
+  }
   if (!s.projections) throw Error(o.input + ": no projections (dataset /exchange/data)");
   Frames& p = *s.projections;
-  const bool hdf5 = IsHdf5(o.input);
   s.rows = p.rows();
   s.N = p.columns();
   s.notes.push_back("projections: " + p.name() + ", " + std::to_string(p.count()) + " of " +
@@ -132,6 +234,9 @@ Scan::Scan(const Options& o) : state_(std::make_unique<State>()) {
   // Flats and darks: given, stored, or (floating-point projections without either)
   // taken as already normalised.
   auto open = [&](const std::string& given, Role role) -> std::unique_ptr<Frames> {
+    if (given.empty() && !exchange) {
+      return std::move(role == Role::kFlats ? nexus.flats : nexus.darks);
+    }
     if (given.empty()) return hdf5 ? OpenFrames(o.input, role) : nullptr;
     double level;
     if (ParseLevel(given, &level)) return ConstantFrames(level, s.rows, s.N);
@@ -148,14 +253,14 @@ Scan::Scan(const Options& o) : state_(std::make_unique<State>()) {
     s.notes.push_back("no flat or dark fields: the floating-point projections are taken as "
                       "normalised transmissions (flat 1, dark 0)");
   }
+  const char* flats_where = exchange ? " (dataset /exchange/data_white)" : " (image key 1)";
+  const char* darks_where = exchange ? " (dataset /exchange/data_dark)" : " (image key 2)";
   if (!s.flats) {
-    throw Error(o.input + ": no flat fields" +
-                (hdf5 ? std::string(" (dataset /exchange/data_white)") : std::string()) +
+    throw Error(o.input + ": no flat fields" + (hdf5 ? std::string(flats_where) : std::string()) +
                 "; give them with --flat FILE, or --flat LEVEL for a uniform beam");
   }
   if (!s.darks) {
-    throw Error(o.input + ": no dark fields" +
-                (hdf5 ? std::string(" (dataset /exchange/data_dark)") : std::string()) +
+    throw Error(o.input + ": no dark fields" + (hdf5 ? std::string(darks_where) : std::string()) +
                 "; give them with --dark FILE, or --dark 0 for a detector without offset");
   }
   for (Frames* f : {s.flats.get(), s.darks.get()}) {
@@ -175,7 +280,10 @@ Scan::Scan(const Options& o) : state_(std::make_unique<State>()) {
   if (!o.angles.empty()) {
     angles = ParseAngles(o.angles, p.count());
     s.angle_source = "--angles";
-  } else if (hdf5 && !(angles = StoredAngles(o.input)).empty()) {
+  } else if (!exchange && !nexus.angles.empty()) {
+    angles = std::move(nexus.angles);
+    s.angle_source = nexus.angle_source;
+  } else if (hdf5 && exchange && !(angles = StoredAngles(o.input)).empty()) {
     if (static_cast<std::int64_t>(angles.size()) != p.count()) {
       throw Error(o.input + ":/exchange/theta: " + std::to_string(angles.size()) +
                   " angles for " + std::to_string(p.count()) + " projections");
@@ -189,7 +297,7 @@ Scan::Scan(const Options& o) : state_(std::make_unique<State>()) {
                       "them)");
   }
   angles = std::vector<double>(angles.begin() + s.first, angles.begin() + s.first + selected);
-  s.fit = FitAngles(angles);
+  s.fit = FitAngles(angles, s.N);
   s.M = s.fit.M;
 
   // Sizes: one sinogram of the slab must fit in memory.
@@ -202,10 +310,16 @@ Scan::Scan(const Options& o) : state_(std::make_unique<State>()) {
   }
 
   // Flats above darks: a pass over both, a few rows at a time.
+  s.rings = o.rings;
+  s.zingers = o.zingers;
+  s.report.zingers_per_projection.assign(static_cast<std::size_t>(s.M), 0);
+  s.report.first_projection = s.first;
+  s.report.dead_columns.assign(static_cast<std::size_t>(s.N), 0);
+  s.report.stripe_columns.assign(static_cast<std::size_t>(s.N), 0);
   std::int64_t dead = 0;
   const std::int64_t step = std::max<std::int64_t>(1, (1 << 16) / s.N);
   for (std::int64_t row = 0; row < s.rows; row += step) {
-    dead += s.Gains(row, std::min(step, s.rows - row));
+    dead += s.Fields(row, std::min(step, s.rows - row), false);
   }
   for (std::vector<double>* v : {&s.read, &s.flat, &s.dark, &s.gain}) {
     v->clear();
@@ -217,7 +331,27 @@ Scan::Scan(const Options& o) : state_(std::make_unique<State>()) {
   }
   if (dead > 0) {
     s.notes.push_back(std::to_string(dead) + " pixels whose flat does not exceed the dark: "
-                      "their samples are clamped");
+                      "interpolated from their neighbours in the row");
+  }
+
+  // A full turn: the axis given, or found from the opposite projections of a few rows
+  // about the middle of the detector.
+  if (s.fit.full_turn) {
+    double c = -o.axis;
+    if (std::isnan(o.axis)) {
+      const std::int64_t count = std::min<std::int64_t>(s.rows, 4);
+      const std::int64_t from = (s.rows - count) / 2;
+      Allocate(s.whole, count * s.M * s.N, "the full-turn sinograms");
+      s.ReadCorrected(from, count, s.whole.data());
+      c = FindOppositeAxis(s.whole.data(), count, s.M, s.N);
+      s.whole.clear();
+      s.whole.shrink_to_fit();
+      ClearReport();  // those rows were read for a look
+    }
+    s.turn = FullTurn(s.M, s.N, c);
+    s.notes.push_back(s.turn.Describe() + (std::isnan(o.axis) ? " (axis found from opposite "
+                                                                "projections)"
+                                                              : " (axis given)"));
   }
 }
 
@@ -225,12 +359,33 @@ Scan::~Scan() = default;
 Scan::Scan(Scan&&) noexcept = default;
 Scan& Scan::operator=(Scan&&) noexcept = default;
 
-std::int64_t Scan::projections() const { return state_->M; }
+std::int64_t Scan::projections() const {
+  return state_->fit.full_turn ? state_->turn.projections() : state_->M;
+}
 std::int64_t Scan::rows() const { return state_->rows; }
-std::int64_t Scan::columns() const { return state_->N; }
+std::int64_t Scan::columns() const {
+  return state_->fit.full_turn ? state_->turn.columns() : state_->N;
+}
+const FullTurn* Scan::full_turn() const {
+  return state_->fit.full_turn ? &state_->turn : nullptr;
+}
 const AngleFit& Scan::angles() const { return state_->fit; }
 const std::string& Scan::angle_source() const { return state_->angle_source; }
 const std::vector<std::string>& Scan::notes() const { return state_->notes; }
+
+std::vector<std::int64_t> Scan::frame_numbers(Role role) const {
+  const State& s = *state_;
+  std::vector<std::int64_t> numbers;
+  if (role == Role::kProjections) {
+    for (std::int64_t j = 0; j < s.M; ++j) numbers.push_back(s.projections->frame_number(s.first + j));
+  } else {
+    const Frames& f = role == Role::kFlats ? *s.flats : *s.darks;
+    for (std::int64_t i = 0; i < f.count(); ++i) numbers.push_back(f.frame_number(i));
+  }
+  return numbers;
+}
+
+double Scan::pixel_mm() const { return state_->pixel_mm; }
 
 std::int64_t Scan::input_bytes_per_row() const {
   const State& s = *state_;
@@ -241,43 +396,149 @@ std::int64_t Scan::input_bytes_per_row() const {
   return bytes;
 }
 
+namespace {
+
+// "3, 17, 200" for the columns flagged, the first few of them.
+std::string ColumnList(const std::vector<std::uint8_t>& flags) {
+  constexpr int kShown = 8;
+  std::string text;
+  int shown = 0;
+  std::int64_t more = 0;
+  for (std::size_t k = 0; k < flags.size(); ++k) {
+    if (!flags[k]) continue;
+    if (shown == kShown) {
+      ++more;
+      continue;
+    }
+    text += (shown++ ? ", " : "") + std::to_string(k);
+  }
+  if (more > 0) text += " and " + std::to_string(more) + " more";
+  return text;
+}
+
+std::string Share(std::int64_t part, std::int64_t whole) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3g",
+                whole > 0 ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0);
+  return std::string(text) + "% of the samples";
+}
+
+}  // namespace
+
+std::vector<std::string> CorrectionLines(const CorrectionReport& r, const Options& o) {
+  std::vector<std::string> lines;
+  if (r.zingers > 0 || r.field_zingers > 0 || o.zingers > 0) {
+    std::string line = "zingers: " + std::to_string(r.zingers) +
+                       (o.zingers > 0 ? " replaced" : " found") + " in the projections (" +
+                       Share(r.zingers, r.samples);
+    // The projections with most, up to three, in decreasing count, then index.
+    std::vector<std::int64_t> order;
+    for (std::size_t j = 0; j < r.zingers_per_projection.size(); ++j) {
+      if (r.zingers_per_projection[j] > 0) order.push_back(static_cast<std::int64_t>(j));
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
+      return r.zingers_per_projection[a] > r.zingers_per_projection[b];
+    });
+    if (!order.empty()) {
+      line += "; most in projection";
+      for (std::size_t i = 0; i < std::min<std::size_t>(3, order.size()); ++i) {
+        line += (i ? ", " : " ") + std::to_string(r.first_projection + order[i]) + " (" +
+                std::to_string(r.zingers_per_projection[order[i]]) + ")";
+      }
+    }
+    line += ")";
+    if (o.zingers > 0) {
+      line += ", " + std::to_string(r.field_zingers) + " left out of the flats and darks";
+    } else {
+      line += ": replace them with --zingers " + Number(kZingerThreshold);
+    }
+    lines.push_back(line);
+  }
+  if (r.dead > 0) {
+    lines.push_back("dead pixels: " + std::to_string(r.dead) +
+                    " interpolated from their neighbours in the row (columns " +
+                    ColumnList(r.dead_columns) + ")");
+  }
+  const bool removing = o.rings.method != Rings::Method::kNone;
+  if (r.striped > 0 || removing) {
+    std::string line = std::string(removing ? "stripes removed: " : "stripes: ") +
+                       std::to_string(r.stripes.full) + " full and " +
+                       std::to_string(r.stripes.partial) + " partial in " +
+                       std::to_string(r.striped) + " of " + std::to_string(r.sinograms) +
+                       " sinograms";
+    if (r.striped > 0) {
+      line += ", strongest " + Number(r.stripes.strongest) + " (columns " +
+              ColumnList(r.stripe_columns) + ")";
+    }
+    if (!removing) line += ": they give rings; remove them with --rings vo";
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+const CorrectionReport& Scan::report() const { return state_->report; }
+
+void Scan::ClearReport() {
+  CorrectionReport& r = state_->report;
+  CorrectionReport fresh;
+  fresh.zingers_per_projection.assign(r.zingers_per_projection.size(), 0);
+  fresh.first_projection = r.first_projection;
+  fresh.dead_columns.assign(r.dead_columns.size(), 0);
+  fresh.stripe_columns.assign(r.stripe_columns.size(), 0);
+  r = std::move(fresh);
+}
+
 std::int64_t Scan::RowsPerSlab(std::int64_t budget) const {
-  const std::int64_t row = state_->M * state_->N * 8;
-  return std::clamp<std::int64_t>(budget / row, 1, state_->rows);
+  const State& s = *state_;
+  // The sinograms, and the flat, dark and gain of each row; for a full turn also the
+  // half-turn sinograms it is folded into.
+  std::int64_t row = (s.M + 3) * s.N * 8;
+  if (s.fit.full_turn) row += s.turn.projections() * s.turn.columns() * 8;
+  std::int64_t rows = std::clamp<std::int64_t>(budget / row, 1, s.rows);
+  // Whole chunks of rows of a chunked dataset, each decompressed once per slab.
+  const std::int64_t chunk = s.projections->chunk_rows();
+  if (chunk > 1 && rows > chunk && rows < s.rows) rows = rows / chunk * chunk;
+  return rows;
+}
+
+std::int64_t Scan::held_bytes() const {
+  const State& s = *state_;
+  std::int64_t bytes = static_cast<std::int64_t>(s.dead.capacity());
+  for (const std::vector<double>* v : {&s.read, &s.flat, &s.dark, &s.gain, &s.whole}) {
+    bytes += static_cast<std::int64_t>(v->capacity() * sizeof(double));
+  }
+  return bytes;
 }
 
 std::int64_t Scan::ReadSinograms(std::int64_t first, std::int64_t count, double* out) {
   State& s = *state_;
+  if (!s.fit.full_turn) return s.ReadCorrected(first, count, out);
+  // The last stage: a full turn folded or stitched into half turns.
+  const std::int64_t whole = s.M * s.N, half = s.turn.projections() * s.turn.columns();
+  Allocate(s.whole, count * whole, "the full-turn sinograms");
+  const std::int64_t clamped = s.ReadCorrected(first, count, s.whole.data());
+  for (std::int64_t r = 0; r < count; ++r) {
+    s.turn.Apply(s.whole.data() + r * whole, out + r * half);
+  }
+  return clamped;
+}
+
+// Rows [first, first + count) through every stage before the full turn's: M x N
+// sinograms of line integrals.
+std::int64_t Scan::State::ReadCorrected(std::int64_t first, std::int64_t count, double* out) {
+  State& s = *this;
   if (first < 0 || count < 0 || first > s.rows - count) {
     throw Error("rows " + std::to_string(first) + " to " + std::to_string(first + count - 1) +
                 " are outside the detector rows 0 to " + std::to_string(s.rows - 1));
   }
   if (count == 0) return 0;
-  s.Gains(first, count);
+  s.Fields(first, count, true);
+  s.ReadRaw(first, count, out);
   const std::int64_t N = s.N, M = s.M;
-  const std::int64_t image = count * N;
-  const std::int64_t per_read = std::max<std::int64_t>(1, kReadBlock / image);
-  Allocate(s.read, std::min(per_read, M) * image, "reading the projections");
   std::int64_t clamped = 0;
-  for (std::int64_t j0 = 0; j0 < M; j0 += per_read) {
-    const std::int64_t frames = std::min(per_read, M - j0);
-    s.projections->Read(s.first + j0, frames, first, count, s.read.data());
-    for (std::int64_t f = 0; f < frames; ++f) {
-      for (std::int64_t r = 0; r < count; ++r) {
-        const double* P = s.read.data() + (f * count + r) * N;
-        const double* D = s.dark.data() + r * N;
-        const double* G = s.gain.data() + r * N;
-        double* o = out + (r * M + j0 + f) * N;
-        for (std::int64_t k = 0; k < N; ++k) {
-          double t = (P[k] - D[k]) * G[k];
-          if (!(t >= kMinTransmission)) {
-            t = kMinTransmission;
-            ++clamped;
-          }
-          o[k] = 0.0 - std::log(t);  // +0, not -0, for a transmission of 1
-        }
-      }
-    }
+  for (std::int64_t r = 0; r < count; ++r) {
+    clamped += s.Correct(out + r * M * N, s.flat.data() + r * N, s.dark.data() + r * N,
+                         s.gain.data() + r * N);
   }
   return clamped;
 }

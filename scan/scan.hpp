@@ -1,5 +1,7 @@
 // A measured scan as sinograms: projections, flat fields and dark fields read a slab of
-// detector rows at a time and turned into line integrals, -ln((P - D) / (F - D)).
+// detector rows at a time and turned into line integrals, -ln((P - D) / (F - D)), through
+// the corrections of scan/corrections.hpp: zingers, dead pixels, flats and darks with the
+// logarithm, stripes.
 //
 //   scan::Scan s({.input = "scan.h5"});
 //   std::vector<double> sino(s.projections() * s.columns());
@@ -20,19 +22,18 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "scan/angles.hpp"
+#include "scan/corrections.hpp"
 #include "scan/frames.hpp"
+#include "scan/full_turn.hpp"
+#include "scan/stripes.hpp"
 
 namespace scan {
-
-// Transmissions (P - D) / (F - D) below this value, and those that are not numbers (a
-// pixel whose flat does not exceed its dark), are set to it: the line integral is then
-// -ln(1e-6) = 13.8155. ReadSinograms counts such samples.
-inline constexpr double kMinTransmission = 1e-6;
 
 struct Options {
   // The projections: an HDF5 file (/exchange/data, with /exchange/data_white,
@@ -49,7 +50,40 @@ struct Options {
   // The projections to use, first to last inclusive, numbered from 0 in the input;
   // last < 0 means the last one.
   std::int64_t first_projection = 0, last_projection = -1;
+  // For an HDF5 input not in the /exchange layout (an NXtomo file, or any layout): the
+  // NXtomo entry to read, or the HDF5 paths of the images (all frames, split by the image
+  // key, or the projections), flats, darks, angles and image key (see OpenHdf5Scan).
+  std::string entry{}, data{}, flats{}, darks{}, angles_dataset{}, image_key{};
+  // For a full turn: the axis as r0/dr in the scan's detector (minus its position); NaN:
+  // found from the opposite projections.
+  double axis = std::numeric_limits<double>::quiet_NaN();
+  // Stripe removal after the logarithm (--rings); Method::kNone only looks for stripes.
+  Rings rings = {};
+  // Zingers replaced above this many noise levels, and flats and darks of 3 or more
+  // images combined by their median (--zingers); 0: zingers only counted (at
+  // kZingerThreshold), flats and darks averaged.
+  double zingers = 0;
 };
+
+// What the corrections found and did over the rows read so far.
+struct CorrectionReport {
+  std::int64_t samples = 0;  // projection samples read
+  std::int64_t zingers = 0;  // zingers found in the projections (replaced with --zingers)
+  std::vector<std::int64_t> zingers_per_projection;  // M entries, from the first used
+  std::int64_t first_projection = 0;  // the input's number of the first one used
+  std::int64_t field_zingers = 0;   // left out of flats and darks by their median
+  std::int64_t dead = 0;            // dead pixels interpolated, rows x columns
+  std::vector<std::uint8_t> dead_columns;  // N entries: 1 where a dead pixel was
+  std::int64_t sinograms = 0, striped = 0;   // sinograms looked at; those with stripes
+  StripeReport stripes;  // counts summed, the strongest over all; columns unused
+  std::vector<std::uint8_t> stripe_columns;  // N entries: 1 where a stripe was
+  std::int64_t clamped = 0;  // transmissions clamped (see kMinTransmission)
+};
+
+// The summary lines of a report for the user: zingers, dead pixels and stripes, one line
+// each where something was found (zingers always with --zingers, stripes always with
+// --rings), naming the option that corrects what was found but not corrected.
+std::vector<std::string> CorrectionLines(const CorrectionReport& report, const Options& options);
 
 class Scan {
  public:
@@ -61,27 +95,47 @@ class Scan {
   Scan(Scan&&) noexcept;
   Scan& operator=(Scan&&) noexcept;
 
+  // The sinograms' sizes: for a full turn those of the half-turn sinograms it is folded or
+  // stitched into (see full_turn()).
   std::int64_t projections() const;  // M: projections in each sinogram
   std::int64_t rows() const;         // detector rows: sinograms in the scan
-  std::int64_t columns() const;      // N: detector samples per projection
+  std::int64_t columns() const;      // N: samples per projection
+  // For a full turn, how it becomes half turns (axis, r0/dr, case); else nullptr.
+  const FullTurn* full_turn() const;
   const AngleFit& angles() const;    // t0, and whether a duplicate was dropped
   // Where the angles came from ("/exchange/theta", "--angles", or "default").
   const std::string& angle_source() const;
   // Lines for the user on what was read and assumed: the sources, missing flats or darks
-  // and what stood in for them, pixels whose flat does not exceed the dark.
+  // and what stood in for them, pixels whose flat does not exceed the dark (interpolated
+  // from their neighbours).
   const std::vector<std::string>& notes() const;
+  // The frame number of each image of role (see Frames::frame_number): for the
+  // projections, those used (after --projections and a dropped duplicate).
+  std::vector<std::int64_t> frame_numbers(Role role) const;
+  // The detector's pixel size in millimetres when the file gives it (x_pixel_size of an
+  // NXtomo detector), else 0.
+  double pixel_mm() const;
   // Bytes of input that one detector row stands for (projections, flats and darks).
   std::int64_t input_bytes_per_row() const;
 
   // The line integrals of detector rows [first, first + count): count sinograms of M x N
   // samples, one after the other, out[(r * M + j) * N + k] for row first + r, projection
   // j, detector sample k. Returns the number of samples whose transmission was clamped
-  // to kMinTransmission.
+  // (to kMinTransmission or kMaxTransmission). Adds what the corrections did to report().
   std::int64_t ReadSinograms(std::int64_t first, std::int64_t count, double* out);
 
-  // Rows per call so that the sinograms of a call take at most budget bytes (at least
-  // one row, at most all).
+  // What the corrections found and did in the calls of ReadSinograms so far.
+  const CorrectionReport& report() const;
+  // Starts the report afresh (after rows read for a look, before those of the run).
+  void ClearReport();
+
+  // Rows per call so that the sinograms of a call and what the scan holds for them
+  // (flats, darks and gains of the rows) take at most budget bytes, besides a read
+  // buffer of at most 16 MB (at least one row, at most all).
   std::int64_t RowsPerSlab(std::int64_t budget) const;
+
+  // Bytes the scan holds now besides the caller's sinograms: buffers of the last call.
+  std::int64_t held_bytes() const;
 
  private:
   struct State;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <chrono>
 #include <cstdio>
@@ -11,13 +12,18 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/replace.hpp"
 #include "scan/check.hpp"
+#include "scan/check_rings.hpp"
 #include "scan/frames.hpp"
+#include "scan/options.hpp"
+#include "scan/phase.hpp"
+#include "scan/retrieved.hpp"
 #include "scan/scan.hpp"
 #include "scan/sinogram.hpp"
 
@@ -30,9 +36,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
     "usage : zarkun_sino INPUT OUTPUT [--rows FIRST:LAST] [--flat F] [--dark D] [--angles A] "
-    "[--projections FIRST:LAST] [--memory MB] | zarkun_sino --check SINOGRAM...";
+    "[--projections FIRST:LAST] [--zingers T] [--rings METHOD] [--memory MB] | "
+    "zarkun_sino --check SINOGRAM...";
 
-constexpr const char* kHelp = R"(zarkun_sino INPUT OUTPUT [options]
+constexpr const char* kHelpHead = R"(zarkun_sino INPUT OUTPUT [options]
 zarkun_sino --check SINOGRAM...
 
 Converts a measured parallel-beam scan into sinograms for zarkun: one sinogram file per
@@ -43,6 +50,9 @@ dark fields (no beam).
   INPUT    an HDF5 file with /exchange/data (projections, M x rows x N, any integer
            or float type), /exchange/data_white (flats), /exchange/data_dark (darks)
            and /exchange/theta (angles, degrees), any of the last three optional;
+           or an HDF5 file with an NXtomo entry (frames of the detector's data sorted
+           by its image_key: 0 projection, 1 flat, 2 dark, 3 skipped; angles from
+           sample/rotation_angle, degrees or radians by its units), compressed or not;
            or TIFF projections: a directory (every .tif/.tiff file, by the number in
            their names, else in name order), a numbered pattern (proj_%04d.tif) or one
            multi-page TIFF, with 8 or 16-bit unsigned or 32-bit float samples, compressed
@@ -53,13 +63,11 @@ dark fields (no beam).
 
 Options:
   --rows FIRST:LAST        convert detector rows FIRST to LAST only (from 0)
-  --flat F, --dark D       flats or darks: an HDF5 file, a TIFF file, directory or
-                           pattern, or a number (the same level at every pixel, e.g.
-                           --dark 0). Required for TIFF input; replace those of an
-                           HDF5 file
-  --angles A               START:STEP in degrees, or a text file of one angle per
-                           projection (replaces /exchange/theta)
-  --projections FIRST:LAST use projections FIRST to LAST only (from 0)
+)";
+
+constexpr const char* kHelpTail = R"(  --energy KEV --distance METRES --pixel-size METRES --delta-beta RATIO
+                           all four: phase retrieval (Paganin) of each projection
+                           before the logarithm (see man zarkun_sino)
   --memory MB              size of the sinograms held at a time (default 1024)
   --help                   this text
 
@@ -68,15 +76,29 @@ transmissions; integer ones are refused. Without angles, the projections are tak
 uniform over a half turn.
 
 Angles: zarkun needs M projections at t0 + j x 180/M degrees. Each angle may lie within
-a tenth of the step 180/M of that. A last projection at t0 + 180 (the duplicate of the
-first) is dropped, and said so. Angles over a full turn, decreasing, out of order or not
-uniform end
-the run with a message naming the first projection that is off. The t0 to pass to zarkun
-is printed.
+a tenth of the step 180/M of that, or farther when that moves no point of the disc of
+radius N/2 by more than a quarter of a detector interval; the largest distance and its
+projection are printed. A last projection at t0 + 180 (the duplicate of the first) is
+dropped, and said so. Angles decreasing, out of order or uniform over neither a half nor
+a full turn end the run with a message naming the first projection that is off. The t0
+to pass to zarkun is printed.
 
-Transmissions below 1e-6, and those of pixels whose flat does not exceed the dark, are
-set to 1e-6 (line integral 13.8155); their number is printed. A NaN or infinite input
-sample ends the run.
+Full turns (t0 + j x 360/M, M even, with or without the duplicate at t0 + 360): the axis
+is found from opposite projections (or given with --center). Axis inside the detector:
+each projection is averaged with its opposite mirrored about the axis. Axis near an end
+(half acquisition): the two are stitched into one projection of up to twice the width,
+blended over their overlap. Half-turn sinograms of M/2 projections are written; the case,
+the axis and the r0/dr to pass to zarkun are printed.
+
+Corrections, in this order, for each detector row: zingers (counted, and replaced with
+--zingers); dead pixels (flat not above dark, or stuck at one value while their
+neighbours vary), interpolated from their neighbours in the row; flats and darks, the
+logarithm; stripes (looked for, and removed with --rings). One line each says what was
+found and where, and which option would correct it.
+
+Transmissions below 1e-6 or not a number are set to 1e-6 (line integral 13.8155), those
+above 1e6 to 1e6 (-13.8155); their number is printed. A NaN or infinite input sample
+ends the run.
 
 Memory: the sinograms of two slabs of rows, one being converted while the other is
 written, --memory in all (or one sinogram of 8 x M x N bytes when two do not fit), plus
@@ -90,7 +112,9 @@ assumed, the t0 and the count of clamped samples; standard error a progress line
 --check reads sinogram files and prints a diagnosis per file: size against the header,
 float32 or big-endian samples, raw counts or transmissions instead of line integrals, a
 transposed header, mirror-image first and last projections (both ends of a half turn,
-or a full turn). Exit status 1 if any file has a fault that gives a wrong tomogram.
+or a full turn); and, as notes, stripes (rings in the slice) and zingers, with the
+option that corrects them in the scan. Exit status 1 if any file has a fault that gives
+a wrong tomogram.
 
 Any error ends the run with one line on standard error and exit status 1.
 )";
@@ -116,9 +140,7 @@ bool ParseInt(const std::string& text, std::int64_t* value) {
 // "FIRST:LAST", both numbers from 0, FIRST <= LAST.
 void ParseRange(const std::string& option, const std::string& text, std::int64_t* first,
                 std::int64_t* last) {
-  const std::size_t colon = text.find(':');
-  if (colon == std::string::npos || !ParseInt(text.substr(0, colon), first) ||
-      !ParseInt(text.substr(colon + 1), last) || *first > *last) {
+  if (!scan::ParseRange(text, first, last)) {
     Fail("bad " + option + " " + text + " (FIRST:LAST, numbers from 0, FIRST <= LAST).");
   }
 }
@@ -166,7 +188,8 @@ int Check(const std::vector<std::string>& files) {
   if (files.empty()) Fail("usage : zarkun_sino --check SINOGRAM...");
   bool any_wrong = false;
   for (const std::string& file : files) {
-    const std::vector<Finding> findings = CheckSinogram(file);
+    std::vector<Finding> findings = CheckSinogram(file);
+    for (Finding& f : CheckRings(file)) findings.push_back(std::move(f));
     bool wrong = false;
     for (const Finding& f : findings) wrong = wrong || f.wrong;
     std::printf("%s: %s\n", file.c_str(), wrong ? "WRONG" : "ok");
@@ -184,10 +207,15 @@ struct Arguments {
   std::string output;
   std::int64_t first_row = 0, last_row = -1;
   std::int64_t memory_mb = 1024;
+  Phase phase;  // phase retrieval, when enabled()
 };
 
 int Convert(const Arguments& a) {
-  Scan scan(a.scan);
+  // With phase retrieval, stripes are removed after the filter (by RetrievedScan), so the
+  // scan itself is read without their removal.
+  Options read = a.scan;
+  if (a.phase.enabled()) read.rings = {};
+  Scan scan(read);
   const std::int64_t M = scan.projections(), N = scan.columns();
   const std::int64_t last = a.last_row < 0 ? scan.rows() - 1 : a.last_row;
   if (last >= scan.rows()) {
@@ -224,15 +252,22 @@ int Convert(const Arguments& a) {
 
   for (const std::string& note : scan.notes()) std::printf("%s\n", note.c_str());
   const AngleFit& fit = scan.angles();
-  std::printf("angles (%s): %lld projections at t0 + j x %.9g degrees, within %.3g degrees\n",
-              scan.angle_source().c_str(), static_cast<long long>(M), fit.step, fit.worst);
-  if (fit.dropped_last) std::printf("%s\n", kDroppedLastNote);
+  std::printf("%s\n", DescribeFit(fit, scan.angle_source()).c_str());
+  if (fit.dropped_last) std::printf("%s\n", fit.full_turn ? kDroppedLastFullNote : kDroppedLastNote);
   std::fflush(stdout);
 
   // Two slabs of half the budget each: the sinograms of one are written on a thread of
   // their own while the next is read and converted. When two sinograms exceed the
   // budget, one slab of one sinogram, written before the next is read.
   const std::int64_t budget = a.memory_mb * (1 << 20);
+  platform::CleanUpOnSignals();  // a sinogram being written is removed, not left half
+  // Phase retrieval filters whole projections first, through a temporary file beside the
+  // sinograms; its slab of rows is freed before the sinograms' buffers are taken.
+  std::unique_ptr<RetrievedScan> retrieved;
+  if (a.phase.enabled()) {
+    retrieved = std::make_unique<RetrievedScan>(scan, a.phase, pattern.Path(a.first_row), budget,
+                                                a.scan.rings);
+  }
   const bool overlap = M * N * 8 <= budget / 2;
   const std::int64_t slab = std::min(scan.RowsPerSlab(overlap ? budget / 2 : budget), total);
   std::vector<double> buffers[2];
@@ -245,8 +280,6 @@ int Convert(const Arguments& a) {
          " x " + std::to_string(N) + " doubles (try a smaller --memory).");
   }
 
-  platform::CleanUpOnSignals();  // a sinogram being written is removed, not left half
-
   Progress progress(total);
   std::int64_t clamped = 0;
   std::future<void> writing;  // the slab being written
@@ -254,7 +287,8 @@ int Convert(const Arguments& a) {
   int b = 0;
   for (std::int64_t row = a.first_row; row <= last; row += slab, b ^= overlap ? 1 : 0) {
     const std::int64_t count = std::min(slab, last - row + 1);
-    clamped += scan.ReadSinograms(row, count, buffers[b].data());
+    clamped += retrieved ? retrieved->ReadSinograms(row, count, buffers[b].data())
+                         : scan.ReadSinograms(row, count, buffers[b].data());
     if (writing.valid()) {
       writing.get();  // rethrows a write error
       progress.Update(written);
@@ -281,7 +315,15 @@ int Convert(const Arguments& a) {
               pattern.Path(last).c_str());
   std::printf("clamped samples (transmission not above 1e-6, or not a number): %lld\n",
               static_cast<long long>(clamped));
-  std::printf("t0 = %.9g degrees: zarkun SINOGRAM dr r0/dr %.9g BPS TOMOGRAM\n", fit.t0, fit.t0);
+  for (const std::string& line : CorrectionLines(scan.report(), a.scan)) {
+    std::printf("%s\n", line.c_str());
+  }
+  if (const FullTurn* turn = scan.full_turn()) {
+    std::printf("t0 = %.9g degrees, r0/dr = %.9g: zarkun SINOGRAM dr %.9g %.9g BPS TOMOGRAM\n",
+                fit.t0, turn->offset(), turn->offset(), fit.t0);
+  } else {
+    std::printf("t0 = %.9g degrees: zarkun SINOGRAM dr r0/dr %.9g BPS TOMOGRAM\n", fit.t0, fit.t0);
+  }
   return 0;
 }
 
@@ -289,11 +331,13 @@ int Run(int argc, char** argv) {
   std::vector<std::string> positional;
   Arguments a;
   bool check = false;
-  std::string rows, projections, memory;
+  std::string rows, memory;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kHelp, stdout);
+      std::fputs(kHelpHead, stdout);
+      std::fputs(kScanOptionsHelp, stdout);
+      std::fputs(kHelpTail, stdout);
       return 0;
     }
     if (arg == "--check") {
@@ -314,25 +358,27 @@ int Run(int argc, char** argv) {
     } else {
       Fail("option " + name + " needs a value.");
     }
-    std::string* target = name == "--rows"          ? &rows
-                          : name == "--flat"        ? &a.scan.flat
-                          : name == "--dark"        ? &a.scan.dark
-                          : name == "--angles"      ? &a.scan.angles
-                          : name == "--projections" ? &projections
-                          : name == "--memory"      ? &memory
-                                                    : nullptr;
-    if (!target) Fail("unknown option " + name + " (see --help).");
     if (value.empty()) Fail("option " + name + " needs a value.");
-    *target = value;
+    std::string* target = name == "--rows" ? &rows : name == "--memory" ? &memory : nullptr;
+    double* phase = name == "--energy"       ? &a.phase.energy_kev
+                    : name == "--distance"   ? &a.phase.distance
+                    : name == "--pixel-size" ? &a.phase.pixel_size
+                    : name == "--delta-beta" ? &a.phase.delta_beta
+                                             : nullptr;
+    if (target) {
+      *target = value;
+    } else if (phase) {
+      *phase = ParsePhaseValue(name, value);
+    } else if (!ParseScanOption(name, value, &a.scan)) {
+      Fail("unknown option " + name + " (see --help).");
+    }
   }
   if (check) return Check(positional);
   if (positional.size() != 2) Fail(kUsage);
   a.scan.input = positional[0];
   a.output = positional[1];
+  if (a.phase.enabled()) CheckPhase(a.phase);
   if (!rows.empty()) ParseRange("--rows", rows, &a.first_row, &a.last_row);
-  if (!projections.empty()) {
-    ParseRange("--projections", projections, &a.scan.first_projection, &a.scan.last_projection);
-  }
   if (!memory.empty() && (!ParseInt(memory, &a.memory_mb) || a.memory_mb < 1 ||
                           a.memory_mb > (std::int64_t{1} << 40))) {
     Fail("bad --memory " + memory + " (megabytes, at least 1).");

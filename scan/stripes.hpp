@@ -43,6 +43,10 @@ struct StripeReport {
 // method's window. With Method::kNone it returns an empty report and changes nothing.
 StripeReport RemoveStripes(const Rings& rings, double* sino, std::int64_t M, std::int64_t N);
 
+// Throws the Error that RemoveStripes would throw for a sinogram of M x N that is too
+// small for the method's windows, so that a program can refuse it before any work.
+void CheckStripeWindows(const Rings& rings, std::int64_t M, std::int64_t N);
+
 // Finds stripes without changing the sinogram, for diagnoses and summaries.
 StripeReport FindStripes(const double* sino, std::int64_t M, std::int64_t N);
 

@@ -1,7 +1,8 @@
 // The phantom tool: exact chord lengths against numerical line integrals of the sampled
 // phantom, the noise model, the files the program writes, its argument checks, and the
 // round trip through the fixed-point engine, which must give the phantom back the right
-// way up and in the right place.
+// way up and in the right place; the raw scans' detector faults, each where it was asked
+// for and nowhere else.
 #include "tools/phantom.hpp"
 
 #include <gtest/gtest.h>
@@ -16,11 +17,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "cbp_int/cbp_int.hpp"
+#include "scan/frames.hpp"
 
 namespace {
 
@@ -261,7 +265,7 @@ TEST(Program, RejectsBadArguments) {
       "64 30 '" + out + "' --dr 0",
       "64 30 '" + out + "' --dr -1",
       "64 30 '" + out + "' --size 0",
-      "64 30 '" + out + "' --size 4.01",
+      "64 30 '" + out + "' --size 20.01",
       "64 30 '" + out + "' --photons 0",
       "64 30 '" + out + "' --photons inf",
       "64 30 '" + out + "' --photons 100 --seed -3",
@@ -274,6 +278,12 @@ TEST(Program, RejectsBadArguments) {
       "64 30 '" + out + "' --tilt 2",
       "64 30 --scan '" + out + "' --tilt x",
       "64 30 --scan '" + out + "' --tilt 65",
+      // Phase contrast: only with --scan, all five together, each a positive number.
+      "64 30 '" + out + "' --energy 25 --distance 0.1 --pixel-size 2e-6 --delta 1e-7 --beta 1e-10",
+      "64 30 --scan '" + out + "' --energy 25 --distance 0.1 --pixel-size 2e-6 --delta 1e-7",
+      "64 30 --scan '" + out + "' --energy 25 --distance 0 --pixel-size 2e-6 --delta 1e-7 --beta 1e-10",
+      "64 30 --scan '" + out + "' --energy 25 --distance 0.1 --pixel-size -2e-6 --delta 1e-7 --beta 1e-10",
+      "64 30 --scan '" + out + "' --energy kev --distance 0.1 --pixel-size 2e-6 --delta 1e-7 --beta 1e-10",
   };
   for (const std::string& args : cases) {
     const Outcome run = Phantom(args);
@@ -290,6 +300,263 @@ TEST(Program, RejectsBadArguments) {
     EXPECT_EQ(ok.status, 0) << options << ": " << ok.err;
   }
   std::remove(out.c_str());
+}
+
+// ---------------------------------------------------------------- detector faults
+
+// Every image of a small raw scan, frame by frame: projections, flats, darks.
+struct Images {
+  std::vector<std::vector<double>> projections, flats, darks;
+};
+
+constexpr int kProjections = 24, kFlats = 3, kDarks = 2;
+
+Geometry ScanGeometry() { return {40, kProjections, -19.5, 0.0, 0.04, 0.95}; }
+
+Images Fill(const phantom::Faults& faults, bool noise) {
+  phantom::Detector d;
+  d.rows = 3;
+  phantom::RawScan raw(ScanGeometry(), d, 65535, noise, 9, faults);
+  Images images;
+  const std::size_t pixels = static_cast<std::size_t>(d.rows) * ScanGeometry().N;
+  auto fill = [&](phantom::Frame frame, int count, std::vector<std::vector<double>>* out) {
+    for (int i = 0; i < count; ++i) {
+      out->emplace_back(pixels);
+      raw.Fill(frame, i, out->back().data());
+    }
+  };
+  fill(phantom::Frame::kProjection, kProjections, &images.projections);
+  fill(phantom::Frame::kFlat, kFlats, &images.flats);
+  fill(phantom::Frame::kDark, kDarks, &images.darks);
+  return images;
+}
+
+struct FaultCase {
+  const char* name;
+  phantom::Faults faults;
+};
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Each fault alone, with and without photon noise, against the same scan without faults:
+// the pixels that the fault may touch differ as its kind says, and every other pixel is
+// bit for bit the clean one (photon noise included).
+TEST(Faults, EachWhereAskedAndNowhereElse) {
+  const FaultCase cases[] = {
+      {"gain errors", {.gain_errors = 0.02}},
+      {"drift", {.drift = 0.05, .drift_first = 5, .drift_last = 11}},
+      {"dead", {.dead = 3}},
+      {"hot", {.hot = 2}},
+      {"saturated", {.saturated = 1}},
+      {"zingers", {.zinger_rate = 0.01, .zinger_strength = 0.3}},
+  };
+  const double L = 30000;
+  const int N = ScanGeometry().N;
+  phantom::Detector d;
+  d.rows = 3;
+  std::vector<double> gain, dark;
+  phantom::PixelResponse(d, N, &gain, &dark);
+  for (bool noise : {false, true}) {
+    const Images clean = Fill({}, noise);
+    for (const FaultCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (noise ? ", noise" : ""));
+      const phantom::Faults& f = c.faults;
+      const phantom::RawScan raw(ScanGeometry(), d, 65535, noise, 9, f);
+      ASSERT_EQ(raw.dead_columns().size(), static_cast<std::size_t>(f.dead));
+      ASSERT_EQ(raw.hot_columns().size(), static_cast<std::size_t>(f.hot));
+      ASSERT_EQ(raw.saturated_columns().size(), static_cast<std::size_t>(f.saturated));
+      std::vector<double> stuck(N, kNaN);  // the level of each stuck column
+      for (auto [list, level] : {std::pair{&raw.dead_columns(), 0.0},
+                                 std::pair{&raw.hot_columns(), 45150.0},
+                                 std::pair{&raw.saturated_columns(), 65535.0}}) {
+        for (std::int64_t k : *list) stuck[k] = level;
+      }
+
+      const Images faulty = Fill(f, noise);
+      // factor[j][p]: the gain that projection j shows at pixel p (NaN: unchanged).
+      std::vector<std::vector<double>> factor(kProjections);
+      long hits = 0, pixels = 0;
+      auto compare = [&](const std::vector<std::vector<double>>& a,
+                         const std::vector<std::vector<double>>& b, bool projections) {
+        for (std::size_t i = 0; i < a.size(); ++i) {
+          const auto j = static_cast<std::int64_t>(i);
+          const bool gains = projections && (f.gain_errors > 0 ||
+                                             (f.drift > 0 && j >= f.drift_first && j <= f.drift_last));
+          if (projections) factor[i].assign(a[i].size(), kNaN);
+          for (std::size_t p = 0; p < a[i].size(); ++p) {
+            ++pixels;
+            const double stuck_level = stuck[p % N];
+            if (!std::isnan(stuck_level)) {
+              ASSERT_EQ(b[i][p], stuck_level) << "image " << i << " pixel " << p;
+            } else if (gains) {
+              factor[i][p] = (b[i][p] - dark[p]) / (a[i][p] - dark[p]);
+            } else if (f.zinger_rate > 0 && b[i][p] != a[i][p]) {
+              ++hits;
+              EXPECT_GE(b[i][p] - a[i][p], 0.5 * f.zinger_strength * L);
+              EXPECT_LT(b[i][p] - a[i][p], 1.5 * f.zinger_strength * L);
+            } else {
+              ASSERT_EQ(b[i][p], a[i][p]) << "image " << i << " pixel " << p;
+            }
+          }
+        }
+      };
+      compare(clean.projections, faulty.projections, true);
+      compare(clean.flats, faulty.flats, false);
+      compare(clean.darks, faulty.darks, false);
+      std::size_t columns = 0;
+      for (double level : stuck) columns += !std::isnan(level);
+      EXPECT_EQ(columns, static_cast<std::size_t>(f.dead + f.hot + f.saturated));
+      if (f.zinger_rate > 0) {  // Bernoulli hits: within five standard deviations
+        const double rate = f.zinger_rate, n = static_cast<double>(pixels);
+        EXPECT_GT(hits, 0);
+        EXPECT_NEAR(hits / n, rate, 5 * std::sqrt(rate * (1 - rate) / n));
+      }
+      // A gain factor per pixel, the same in every projection that has it (noise and
+      // all: it acts on the counts as drawn), of the asked spread.
+      const double sigma = f.gain_errors + f.drift;
+      if (sigma == 0) continue;
+      const std::size_t first = f.gain_errors > 0 ? 0 : f.drift_first;
+      double sum = 0, squares = 0;
+      for (double v : factor[first]) {
+        sum += v;
+        squares += v * v;
+      }
+      const double n = static_cast<double>(factor[first].size());
+      EXPECT_NEAR(sum / n, 1, 5 * sigma / std::sqrt(n));
+      EXPECT_NEAR(std::sqrt(squares / n - (sum / n) * (sum / n)), sigma, 0.3 * sigma);
+      for (std::size_t j = 0; j < factor.size(); ++j) {
+        for (std::size_t p = 0; p < factor[j].size(); ++p) {
+          if (std::isnan(factor[j][p])) continue;
+          ASSERT_NEAR(factor[j][p], factor[first][p], 1e-9) << "projection " << j;
+        }
+      }
+    }
+  }
+}
+
+// All faults together are each fault as it comes alone with the same seed (the stuck
+// columns apart, which are drawn together so as to be distinct): gains multiply, and
+// zingers hit the same pixels by the same amounts.
+TEST(Faults, TogetherAsAlone) {
+  const phantom::Faults all{.gain_errors = 0.01, .drift = 0.03, .drift_first = 20,
+                            .drift_last = 23, .dead = 1, .hot = 1, .saturated = 2,
+                            .zinger_rate = 0.02, .seed = 77};
+  const int N = ScanGeometry().N;
+  phantom::Detector d;
+  d.rows = 3;
+  std::vector<double> gain, dark;
+  phantom::PixelResponse(d, N, &gain, &dark);
+  const Images clean = Fill({}, true), together = Fill(all, true);
+  const Images errors = Fill({.gain_errors = 0.01, .seed = 77}, true);
+  const Images drift = Fill({.drift = 0.03, .drift_first = 20, .drift_last = 23, .seed = 77}, true);
+  const Images zingers = Fill({.zinger_rate = 0.02, .seed = 77}, true);
+  const phantom::RawScan raw(ScanGeometry(), d, 65535, true, 9, all);
+  std::vector<bool> stuck(N, false);
+  for (const auto* list : {&raw.dead_columns(), &raw.hot_columns(), &raw.saturated_columns()}) {
+    for (std::int64_t k : *list) stuck[k] = true;
+  }
+  EXPECT_EQ(raw.dead_columns(), phantom::RawScan(ScanGeometry(), d, 65535, true, 9,
+                                                 {.dead = 1, .seed = 77}).dead_columns());
+  auto check = [&](const std::vector<std::vector<double>>& c,
+                   const std::vector<std::vector<double>>& e,
+                   const std::vector<std::vector<double>>& dr,
+                   const std::vector<std::vector<double>>& z,
+                   const std::vector<std::vector<double>>& t) {
+    for (std::size_t i = 0; i < c.size(); ++i) {
+      for (std::size_t p = 0; p < c[i].size(); ++p) {
+        if (stuck[p % N]) continue;
+        const double n = c[i][p] - dark[p];
+        const double expected =
+            dark[p] + (e[i][p] - dark[p]) / n * ((dr[i][p] - dark[p]) / n) * n + (z[i][p] - c[i][p]);
+        ASSERT_NEAR(t[i][p], expected, 1e-9 * std::fabs(expected)) << "image " << i << " pixel " << p;
+      }
+    }
+  };
+  check(clean.projections, errors.projections, drift.projections, zingers.projections,
+        together.projections);
+  check(clean.flats, errors.flats, drift.flats, zingers.flats, together.flats);
+  check(clean.darks, errors.darks, drift.darks, zingers.darks, together.darks);
+  EXPECT_NE(Fill({.zinger_rate = 0.02, .seed = 78}, true).flats, zingers.flats);
+}
+
+// Every sample of a raw HDF5 scan, projections, flats and darks in turn.
+std::vector<double> ScanSamples(const std::string& path) {
+  std::vector<double> samples;
+  for (scan::Role role : {scan::Role::kProjections, scan::Role::kFlats, scan::Role::kDarks}) {
+    const std::unique_ptr<scan::Frames> frames = scan::OpenFrames(path, role);
+    const std::size_t n = frames->count() * frames->rows() * frames->columns();
+    samples.resize(samples.size() + n);
+    frames->Read(0, frames->count(), 0, frames->rows(), samples.data() + samples.size() - n);
+  }
+  return samples;
+}
+
+// FNV-1a of the samples as 64-bit integers.
+std::uint64_t Hash(const std::vector<double>& samples) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (double v : samples) {
+    auto bits = static_cast<std::uint64_t>(v);
+    for (int b = 0; b < 8; ++b, bits >>= 8) h = (h ^ (bits & 0xff)) * 0x100000001b3ULL;
+  }
+  return h;
+}
+
+// The program: without fault options the scan is the one it wrote before they existed
+// (hashes of those scans' samples), faults of strength 0 change nothing, the fault seed
+// gives the same scan again and another seed another scan, and the faults leave the
+// photon noise as it was.
+TEST(Faults, ProgramKeepsTheCleanScanAndItsSeeds) {
+  const std::string base = Scratch("");
+  auto write = [&](const std::string& name, const std::string& options) {
+    const std::string path = base + name + ".h5";
+    const Outcome run = Phantom("40 20 --scan '" + path + "' --rows 2 --dr 0.05" + options);
+    EXPECT_EQ(run.status, 0) << options << ": " << run.err;
+    std::vector<double> samples = ScanSamples(path);
+    std::remove(path.c_str());
+    return samples;
+  };
+  const std::vector<double> clean = write("clean", ""), noisy = write("noisy", " --noise --seed 4");
+  EXPECT_EQ(Hash(clean), 0x78cc1c0beace8d83ULL);
+  EXPECT_EQ(Hash(noisy), 0x033a9cdf2dfc40adULL);
+  EXPECT_EQ(write("zero", " --gain-errors 0 --gain-drift 0 --dead-columns 0 --zingers 0"), clean);
+  const std::string faults = " --noise --seed 4 --gain-drift 0.02:3:9 --hot-columns 2 --zingers 0.01";
+  const std::vector<double> a = write("a", faults + " --fault-seed 5");
+  EXPECT_EQ(write("b", faults + " --fault-seed 5"), a);
+  const std::vector<double> other = write("c", faults + " --fault-seed 6");
+  ASSERT_EQ(other.size(), a.size());
+  EXPECT_NE(other, a);
+  // Flats and darks (the last 15 images) differ from the clean noisy ones only by zingers
+  // and the two hot columns.
+  const std::size_t image = 2 * 40;
+  std::size_t same = 0;
+  for (std::size_t p = 20 * image; p < a.size(); ++p) same += a[p] == noisy[p];
+  const double share = static_cast<double>(same) / static_cast<double>(a.size() - 20 * image);
+  EXPECT_GT(share, 1 - 2.0 / 40 - 0.03);
+  EXPECT_LT(share, 1 - 2.0 / 40);
+}
+
+TEST(Faults, ProgramRejectsBadValues) {
+  const std::string path = Scratch("scan.h5");
+  const std::string cases[] = {
+      "--gain-errors -0.01", "--gain-errors 0.16", "--gain-errors x",
+      "--gain-drift 0.2", "--gain-drift 0.01:3", "--gain-drift 0.01:9:3",
+      "--gain-drift 0.01:0:20", "--gain-drift 0.01:-1:3", "--gain-drift 0.01:1:2:3",
+      "--dead-columns -1", "--hot-columns 41", "--saturated-columns 2.5",
+      "--dead-columns 20 --hot-columns 20 --saturated-columns 1",
+      "--zingers -0.1", "--zingers 1.5", "--zingers 0.1:0", "--zingers 0.1:101",
+      "--zingers 0.1:1:1", "--zingers nan", "--fault-seed 3", "--zingers 0.1 --fault-seed -1",
+  };
+  for (const std::string& options : cases) {
+    const Outcome run = Phantom("40 20 --scan '" + path + "' " + options);
+    EXPECT_EQ(run.status, 1) << options;
+    ASSERT_FALSE(run.err.empty()) << options;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << options << ": " << run.err;
+    EXPECT_FALSE(std::ifstream(path).good()) << options;
+  }
+  // Faults belong to raw scans.
+  const Outcome run = Phantom("40 20 '" + path + "' --dead-columns 1");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_FALSE(std::ifstream(path).good());
 }
 
 // ---------------------------------------------------------------- round trip

@@ -20,9 +20,11 @@
 #include "run_program.hpp"
 #include "scan/angles.hpp"
 #include "scan/check.hpp"
+#include "scan/full_turn.hpp"
 #include "scan/raw_scan.hpp"
 #include "scan/scan.hpp"
 #include "scan/sinogram.hpp"
+#include "scan/stripes.hpp"
 #include "tools/phantom.hpp"
 
 namespace {
@@ -229,6 +231,18 @@ scan::Options MultiPageForm(const std::string& dir, scan::SampleFormat f) {
           .angles = ""};
 }
 
+// NXtomo: all frames in one dataset in the order taken, split by image_key.
+scan::Options NxtomoForm(const std::string& dir, scan::SampleFormat f) {
+  scan::WriteNxtomoScan(dir + "/scan.nxs", Layout(f), FillImage, {});
+  return {.input = dir + "/scan.nxs", .flat = "", .dark = "", .angles = ""};
+}
+
+scan::Options NxtomoGzipForm(const std::string& dir, scan::SampleFormat f) {
+  scan::WriteNxtomoScan(dir + "/scan.nxs", Layout(f), FillImage,
+                        {.gzip = true, .radians = true, .pixel_mm = 0.0065});
+  return {.input = dir + "/scan.nxs", .flat = "", .dark = "", .angles = ""};
+}
+
 class FormTest : public testing::TestWithParam<Form> {};
 
 TEST_P(FormTest, ReadsLineIntegralsOfTheStoredCounts) {
@@ -266,8 +280,31 @@ INSTANTIATE_TEST_SUITE_P(
                     Form{"TiffDirF32", scan::SampleFormat::kF32, FolderForm},
                     Form{"TiffPatternU16", scan::SampleFormat::kU16, PatternForm},
                     Form{"MultiPageU16", scan::SampleFormat::kU16, MultiPageForm},
-                    Form{"MultiPageF32", scan::SampleFormat::kF32, MultiPageForm}),
+                    Form{"MultiPageF32", scan::SampleFormat::kF32, MultiPageForm},
+                    Form{"NxtomoU16", scan::SampleFormat::kU16, NxtomoForm},
+                    Form{"NxtomoGzipF32", scan::SampleFormat::kF32, NxtomoGzipForm}),
     [](const testing::TestParamInfo<Form>& i) { return std::string(i.param.name); });
+
+// The frame numbers of an NXtomo scan stay known (flats before and after the
+// projections), and so do its pixel size and angles in radians.
+TEST(Scan, NxtomoKeepsTheOrderOfAcquisition) {
+  TempDir dir;
+  scan::RawLayout l = Layout(scan::SampleFormat::kU16);
+  l.flats = 3;
+  l.darks = 2;
+  for (int j = 0; j < kProj; ++j) l.angles.push_back(30 + 180.0 * j / kProj);
+  scan::WriteNxtomoScan(dir.path() + "/scan.nxs", l, FillImage,
+                        {.gzip = true, .radians = true, .pixel_mm = 0.0065});
+  scan::Scan s({.input = dir.path() + "/scan.nxs", .flat = "", .dark = "", .angles = ""});
+  using Numbers = std::vector<std::int64_t>;
+  EXPECT_EQ(s.frame_numbers(scan::Role::kDarks), (Numbers{0, 1}));
+  EXPECT_EQ(s.frame_numbers(scan::Role::kFlats), (Numbers{2, 3, 4 + kProj}));
+  EXPECT_EQ(s.frame_numbers(scan::Role::kProjections).front(), 4);
+  EXPECT_EQ(s.frame_numbers(scan::Role::kProjections).back(), 3 + kProj);
+  EXPECT_NEAR(s.angles().t0, 30, 1e-9);
+  EXPECT_EQ(s.angle_source(), "/entry/sample/rotation_angle");
+  EXPECT_DOUBLE_EQ(s.pixel_mm(), 0.0065);
+}
 
 TEST(Scan, NormalisedFloatsNeedNoFlatsAndTransmissionsAreClamped) {
   TempDir dir;
@@ -691,12 +728,13 @@ const Hostile kHostile[] = {
        return Convert(d);
      },
      "projection 3 at 120 degrees"},
-    {"AnglesFullTurn",
+    {"AnglesNeitherHalfNorFullTurn",
      [](const std::string& d) {
-       GoodScan(d + "/s.h5", {0, 60, 120, 180, 240, 300});
+       GoodScan(d + "/s.h5", {0, 60, 120, 180, 240});
        return Convert(d);
      },
-     "projection 3 at 180 degrees is past the half turn from 0 (the angles span 300 degrees"},
+     "projection 3 at 180 degrees is past the half turn from 0 (the angles span 240 degrees, "
+     "uniform over neither a half nor a full turn)"},
     {"AnglesCount",
      [](const std::string& d) {
        GoodScan(d + "/s.h5");
@@ -819,6 +857,49 @@ TEST(Sino, SlabsGiveTheSameFilesAndAFailureKeepsOnlyWholeSinograms) {
   }
 }
 
+TEST(Sino, RingsOptionRemovesStripesAsTheLibraryDoes) {
+  TempDir dir;
+  Result r = RunProgram(ZARKUN_PHANTOM, {"128", "200", "--scan", dir / "s.h5", "--rows", "2",
+                                         "--dr", "0.01", "--noise"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(Sino({dir / "s.h5", dir / "plain"}).status, 0);
+  for (const char* rings : {"none", "vo"}) {
+    const std::string out = dir / ("rings_" + std::string(rings).substr(0, 2));
+    r = Sino({dir / "s.h5", out, "--rings", rings});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(std::string(rings) == "none" ? "t0 =" : "stripes "), std::string::npos) << r.out;
+    for (const char* name : {"sino_0000.dat", "sino_0001.dat"}) {
+      int N, M;
+      std::vector<double> expected = ReadSinogram(dir / "plain" + "/" + name, &N, &M);
+      scan::RemoveStripes(scan::ParseRings(rings), expected.data(), M, N);
+      EXPECT_EQ(ReadSinogram(out + "/" + name, &N, &M), expected) << rings << " " << name;
+    }
+  }
+  // Bad methods and parameters, and windows too large for the sinogram: one line, status
+  // 1, no output.
+  for (const char* rings : {"median", "fw:level=7"}) {
+    r = Sino({dir / "s.h5", dir / "bad", "--rings", rings});
+    EXPECT_EQ(r.status, 1) << rings;
+    EXPECT_EQ(Lines(r.err), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind("zarkun_sino: ", 0), 0u) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "bad")) << rings;
+  }
+  // --check counts the stripes of a sinogram with one added.
+  int N, M;
+  std::vector<double> samples = ReadSinogram(dir / "plain/sino_0000.dat", &N, &M);
+  for (int j = 0; j < M; ++j) samples[static_cast<std::size_t>(j) * N + 50] += 0.05;
+  const std::string striped = dir / "striped.dat";
+  scan::WriteSinogram(striped, N, M, samples.data());
+  r = Sino({"--check", striped, dir / "plain/sino_0000.dat"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  // (The scan's own flats are noisy: a faint stripe may be found in both.)
+  const std::size_t second = r.out.find(dir / "plain/sino_0000.dat: ok");
+  ASSERT_NE(second, std::string::npos) << r.out;
+  EXPECT_NE(r.out.substr(0, second).find("stripes (rings in the tomogram; --rings vo removes them): 1 full"),
+            std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(" 1 full", second), std::string::npos) << r.out;
+}
+
 TEST(Sino, ReplacesAnExistingSinogramWholeOrNotAtAll) {
   TempDir dir;
   fs::create_directory(dir / "out");
@@ -902,6 +983,8 @@ TEST(Angles, UniformHalfTurnWithinTheTolerance) {
     std::int64_t M;
     double t0;
     bool dropped;
+    bool full = false;
+    std::int64_t columns = 0;
   };
   const std::vector<Case> cases = {
       {{0, 45, 90, 135}, 4, 0, false},
@@ -909,21 +992,47 @@ TEST(Angles, UniformHalfTurnWithinTheTolerance) {
       {{10.3, 55.2, 100.4, 145.1}, 4, 10.25, false},    // jitter below a tenth of a step
       {{7}, 1, 7, false},
       {{0, 90}, 2, 0, false},
+      {{0, 90, 180, 270}, 4, 0, false, true},           // full turns
+      {{5, 95, 185, 275, 365}, 4, 5, true, true},
+      {{2, 45, 90, 135, 180, 225, 270, 315}, 8, 0.25, false, true, 64},
   };
   for (const Case& c : cases) {
-    const scan::AngleFit fit = scan::FitAngles(c.degrees);
+    const scan::AngleFit fit = scan::FitAngles(c.degrees, c.columns);
     EXPECT_EQ(fit.M, c.M) << c.degrees[0];
     EXPECT_NEAR(fit.t0, c.t0, 1e-9) << c.degrees[0];
     EXPECT_EQ(fit.dropped_last, c.dropped) << c.degrees[0];
+    EXPECT_EQ(fit.full_turn, c.full) << c.degrees[0];
+  }
+  // A fly scan: projection 0 lags by a sixth of a step (0.125 degrees, more than a tenth
+  // of one), projection 100 jitters. Accepted when that moves no point of the disc
+  // (radius N / 2) by a quarter interval: N = 200 (0.22), not N = 240 (0.26).
+  std::vector<double> fly = scan::HalfTurn(240);
+  fly[0] -= 0.125;
+  fly[100] += 0.05;
+  const scan::AngleFit fit = scan::FitAngles(fly, 200);
+  EXPECT_EQ(fit.M, 240);
+  EXPECT_EQ(fit.worst_at, 0);
+  EXPECT_NEAR(fit.worst, 0.125, 0.001);
+  for (const std::int64_t columns : {0, 240}) {
+    try {
+      scan::FitAngles(fly, columns);
+      ADD_FAILURE() << "accepted with N = " << columns;
+    } catch (const scan::Error& e) {
+      EXPECT_NE(std::string(e.what()).find("projection 1 at 0.75 degrees, expected 0.625 for 240 "
+                                           "projections at t0 + j x 180/M (off by 0.125 degrees"),
+                std::string::npos) << e.what();
+    }
   }
 }
 
 TEST(Angles, OffendingProjectionNamedWithWhatWouldWork) {
   const std::vector<std::pair<std::vector<double>, std::string>> cases = {
       {{0, 45, 100, 135}, "projection 2 at 100 degrees, expected 90"},
-      {{0, 90, 180, 270}, "projection 2 at 180 degrees is past the half turn from 0 (the angles "
-                          "span 270 degrees); zarkun needs M projections over 180 degrees: "
-                          "convert a half turn with --projections 0:1"},
+      {{0, 90, 180, 240}, "projection 2 at 180 degrees is past the half turn from 0 (the angles "
+                          "span 240 degrees, uniform over neither a half nor a full turn); "
+                          "zarkun needs M projections over 180 or 360 degrees: convert a half "
+                          "turn with --projections 0:1"},
+      {{0, 72, 144, 216, 288}, "a full turn of 5 projections, an odd number"},
       {{0, 0.7, 1.4, 2.1, 2.8, 3.5, 4.2, 4.9, 5.6}, "radians?"},  // a full turn
       {{0, 0.4, 0.8, 1.2, 1.6, 2.0, 2.4, 2.8, 3.1}, "radians?"},
       {{90, 45, 0}, "the angles decrease (projection 1 at 45 degrees after 90)"},
@@ -945,6 +1054,124 @@ TEST(Angles, OffendingProjectionNamedWithWhatWouldWork) {
   // The command-line forms.
   EXPECT_EQ(scan::ParseAngles("10:0.5", 3), (std::vector<double>{10, 10.5, 11}));
   EXPECT_THROW(scan::ParseAngles("nonexistent-angles.txt", 3), scan::Error);
+}
+
+// ---------------------------------------------------------------------------------------
+// Full turns
+
+// Line integral of a few Gaussian blobs (centres in detector intervals from the axis) on
+// the line x cos t + y sin t = x0: smooth, so that resampling costs little.
+double Blobs(double x0, double t) {
+  static const double kBlob[][4] = {{0, 0, 9, 1},      {14, -6, 3, 0.5}, {-11, 17, 2, 0.8},
+                                    {-20, -9, 4, -0.3}, {5, 24, 1.5, 1}, {30, 3, 2.5, 0.6}};
+  double sum = 0;
+  for (const auto& b : kBlob) {
+    const double d = b[0] * std::cos(t) + b[1] * std::sin(t) - x0;
+    sum += b[3] * std::sqrt(2 * 3.141592653589793) * b[2] * std::exp(-d * d / (2 * b[2] * b[2]));
+  }
+  return sum;
+}
+
+// M projections of N samples over a full turn about the axis at detector position c.
+std::vector<double> FullTurnSinogram(std::int64_t M, std::int64_t N, double c) {
+  std::vector<double> s(static_cast<std::size_t>(M * N));
+  for (std::int64_t j = 0; j < M; ++j) {
+    for (std::int64_t k = 0; k < N; ++k) {
+      s[j * N + k] = Blobs(static_cast<double>(k) - c, 2 * 3.141592653589793 * j / M);
+    }
+  }
+  return s;
+}
+
+TEST(FullTurn, AxisFoundAndHalfTurnsMadeAboutIt) {
+  // Axis inside (on a sample, between two, anywhere), and near either end (half
+  // acquisition, 5 to 30 % of the width from it).
+  const std::int64_t N = 96, M = 240;
+  for (const double c : {47.5, 48.0, 46.3, 4.8, 14.4, 28.8, 90.9}) {
+    const std::vector<double> full = FullTurnSinogram(M, N, c);
+    const double found = scan::FindOppositeAxis(full.data(), 1, M, N);
+    EXPECT_NEAR(found, c, 0.25) << c;
+    const scan::FullTurn turn(M, N, found);
+    EXPECT_EQ(turn.stitched(), std::fabs(c - 47.5) > 0.05 * N) << c;
+    EXPECT_EQ(turn.projections(), M / 2);
+    // The stitched field reaches as far on both sides of the axis as the detector's far end.
+    const double X = -turn.offset(), far = std::max(c, N - 1 - c);
+    if (turn.stitched()) {
+      EXPECT_GE(X + 0.5, far) << c;
+      EXPECT_GE(turn.columns() - 1 - X + 0.5, far) << c;
+    } else {
+      EXPECT_EQ(turn.columns(), N);
+    }
+    // The half turn against the exact one about the axis found, where the mirror or the
+    // projection reaches.
+    std::vector<double> half(static_cast<std::size_t>(turn.projections() * turn.columns()));
+    turn.Apply(full.data(), half.data());
+    double worst = 0;
+    for (std::int64_t j = 0; j < M / 2; ++j) {
+      for (std::int64_t i = 0; i < turn.columns(); ++i) {
+        const double x = static_cast<double>(i) - X;
+        if (std::fabs(x) > far - 1) continue;
+        worst = std::max(worst, std::fabs(half[j * turn.columns() + i] -
+                                          Blobs(x, 2 * 3.141592653589793 * j / M)));
+      }
+    }
+    EXPECT_LT(worst, 0.05 * Blobs(0, 0)) << c;  // the axis found is off by up to 0.25
+  }
+}
+
+TEST(FullTurn, BadAxesAndFeaturelessScansRefused) {
+  const std::int64_t N = 64, M = 40;
+  const std::vector<std::pair<double, std::string>> axes = {
+      {-1, "lies outside the detector"},
+      {64, "lies outside the detector"},
+      {2.5, "leaves an overlap of 6 samples"},
+  };
+  for (const auto& [c, message] : axes) {
+    try {
+      scan::FullTurn(M, N, c);
+      ADD_FAILURE() << c;
+    } catch (const scan::Error& e) {
+      EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+    }
+  }
+  const std::vector<double> flat(static_cast<std::size_t>(M * N), 0.5);
+  EXPECT_THROW(scan::FindOppositeAxis(flat.data(), 1, M, N), scan::Error);
+}
+
+TEST(Sino, FullTurnScanWrittenAsHalfTurns) {
+  TempDir dir;
+  // 2 x 60 projections of 64 samples, the duplicate at 360 degrees, axis inside.
+  Result r = RunProgram(ZARKUN_PHANTOM, {"64", "60", "--scan", dir / "f.h5", "--rows", "2",
+                                         "--full-turn", "--duplicate-end", "--offset", "-31.2",
+                                         "--dr", "0.02"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Sino({dir / "f.h5", dir / "out"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("a full turn of 120 projections"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("at t0 + 360 degrees (the duplicate of the first), is dropped"),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("axis inside"), std::string::npos) << r.out;
+  int N, M;
+  ReadSinogram(dir / "out/sino_0001.dat", &N, &M);
+  EXPECT_EQ(N, 64);
+  EXPECT_EQ(M, 60);
+  // The axis given outside the detector: one line, status 1, nothing written.
+  r = Sino({dir / "f.h5", dir / "bad", "--center", "5"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Lines(r.err), 1u) << r.err;
+  EXPECT_NE(r.err.find("outside the detector"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "bad"));
+  // Near an end: stitched to a wider field.
+  r = RunProgram(ZARKUN_PHANTOM, {"64", "60", "--scan", dir / "o.h5", "--rows", "1",
+                                  "--full-turn", "--offset", "-9.4", "--size", "5", "--dr",
+                                  "0.02"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Sino({dir / "o.h5", dir / "wide"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("offset axis"), std::string::npos) << r.out;
+  ReadSinogram(dir / "wide/sino_0000.dat", &N, &M);
+  EXPECT_EQ(N, 64 + 45);
+  EXPECT_EQ(M, 60);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -452,7 +452,8 @@ TEST(VolumeScan, TiffRowsResumeAndErrors) {
   EXPECT_EQ(Lines(r.err), 1u) << r.err;
   r = Volume({"--dark", "0", dir / "sino", "0.04", "-30", "0", "8", dir / "bad"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "--flat, --dark, --angles and --memory apply only to a scan.\n");
+  EXPECT_EQ(r.err, "--flat, --dark, --angles, --projections, --zingers, --rings and --memory "
+                   "apply only to a scan.\n");
   EXPECT_FALSE(fs::exists(dir / "bad"));
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 
 namespace phantom {
 
@@ -11,6 +12,37 @@ constexpr double kDegree = kPi / 180;
 
 // Uniform deviate in the open interval (0, 1), from the top 53 bits of one draw.
 double Uniform(std::mt19937_64& rng) { return (static_cast<double>(rng() >> 11) + 0.5) * 0x1p-53; }
+
+// Standard normal deviate, near enough for detector faults: the sum of twelve uniforms
+// less 6 (mean 0, variance 1, within +-6). Only additions, so the same bits everywhere.
+double Normal(std::mt19937_64& rng) {
+  double sum = 0;
+  for (int i = 0; i < 12; ++i) sum += Uniform(rng);
+  return sum - 6;
+}
+
+// One 64-bit word mixed into another (the finaliser of SplitMix64): seeds of the fault
+// generators that differ in every bit for neighbouring keys.
+std::uint64_t Mix(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// The generator of one kind of fault (and, for zingers, of one image).
+std::mt19937_64 FaultGenerator(std::uint64_t seed, std::uint64_t kind, std::uint64_t index = 0) {
+  return std::mt19937_64(Mix(Mix(Mix(seed) ^ kind) ^ index));
+}
+
+enum : std::uint64_t { kGainErrors = 1, kDrift, kColumns, kZingers };
+
+// Per-pixel gain factors 1 + sigma z.
+std::vector<double> GainFactors(double sigma, std::size_t n, std::mt19937_64 rng) {
+  std::vector<double> f(n);
+  for (double& v : f) v = 1 + sigma * Normal(rng);
+  return f;
+}
 
 }  // namespace
 
@@ -118,6 +150,96 @@ void PixelResponse(const Detector& d, int N, std::vector<double>* gain, std::vec
   for (std::size_t p = 0; p < n; ++p) {
     (*gain)[p] = 1 + d.spread * (2 * Uniform(rng) - 1);
     (*dark)[p] = d.dark_level * (1 + d.spread * (2 * Uniform(rng) - 1));
+  }
+}
+
+RawScan::RawScan(const Geometry& g, const Detector& d, double full_scale, bool noise,
+                 std::uint64_t noise_seed, const Faults& faults)
+    : g_(g), d_(d), full_scale_(full_scale), noise_(noise), noise_rng_(noise_seed),
+      faults_(faults), line_(static_cast<std::size_t>(g.N)) {
+  PixelResponse(d, g.N, &gain_, &dark_);
+  const std::size_t pixels = gain_.size();
+  if (faults.gain_errors > 0) {
+    error_ = GainFactors(faults.gain_errors, pixels, FaultGenerator(faults.seed, kGainErrors));
+  }
+  if (faults.drift > 0) {
+    drift_ = GainFactors(faults.drift, pixels, FaultGenerator(faults.seed, kDrift));
+  }
+  // Distinct columns: the first draws of a shuffle of all of them (Fisher and Yates).
+  const std::int64_t N = g.N;
+  const std::int64_t stuck = std::min(N, faults.dead + faults.hot + faults.saturated);
+  stuck_.assign(static_cast<std::size_t>(N), 0);
+  if (stuck > 0) {
+    std::vector<std::int64_t> columns(static_cast<std::size_t>(N));
+    std::iota(columns.begin(), columns.end(), std::int64_t{0});
+    std::mt19937_64 rng = FaultGenerator(faults.seed, kColumns);
+    for (std::int64_t i = 0; i < stuck; ++i) {
+      const auto j = i + std::min(N - i - 1, static_cast<std::int64_t>(Uniform(rng) * (N - i)));
+      std::swap(columns[i], columns[j]);
+    }
+    auto take = [&](std::int64_t from, std::int64_t count, unsigned char kind,
+                    std::vector<std::int64_t>* list) {
+      from = std::min(from, stuck);
+      const std::int64_t to = std::min(stuck, from + count);
+      list->assign(columns.begin() + from, columns.begin() + to);
+      std::sort(list->begin(), list->end());
+      for (std::int64_t c : *list) stuck_[c] = kind;
+    };
+    take(0, faults.dead, 1, &dead_);
+    take(faults.dead, faults.hot, 2, &hot_);
+    take(faults.dead + faults.hot, faults.saturated, 3, &saturated_);
+  }
+}
+
+double RawScan::HotLevel() const {
+  return std::min(1.5 * (d_.dark_level + d_.flat_level), full_scale_ - 1);
+}
+
+void RawScan::Fill(Frame frame, std::int64_t index, double* image) {
+  const int N = g_.N;
+  if (frame == Frame::kProjection) {
+    for (int k = 0; k < N; ++k) line_[k] = Sample(g_, static_cast<int>(index), k);
+    if (transmissions_) {
+      wave_.resize(static_cast<std::size_t>(d_.rows) * N);
+      transmissions_(line_.data(), wave_.data());
+    }
+  }
+  const bool projection = frame == Frame::kProjection;
+  const bool drifting = projection && !drift_.empty() && index >= faults_.drift_first &&
+                        index <= faults_.drift_last;
+  const bool zingers = faults_.zinger_rate > 0;
+  std::mt19937_64 zinger_rng;
+  if (zingers) {
+    zinger_rng = FaultGenerator(faults_.seed, kZingers,
+                                static_cast<std::uint64_t>(index) * 4 + static_cast<int>(frame));
+  }
+  const double stuck_level[4] = {0, 0, HotLevel(), full_scale_};
+  for (int r = 0; r < d_.rows; ++r) {
+    const double scale = RowScale(r);
+    if (projection && d_.tilt != 0 && d_.rows > 1 && !transmissions_) {
+      const double shift = d_.tilt * r / (d_.rows - 1);
+      for (int k = 0; k < N; ++k) line_[k] = ShiftedSample(g_, static_cast<int>(index), k, shift);
+    }
+    for (int k = 0; k < N; ++k) {
+      const std::size_t p = static_cast<std::size_t>(r) * N + k;
+      double mean = dark_[p];
+      if (frame == Frame::kFlat) mean += d_.flat_level * gain_[p];
+      if (projection) {
+        mean += d_.flat_level * gain_[p] *
+                (transmissions_ ? wave_[p] : std::exp(-line_[k] * scale));
+      }
+      double n = noise_ ? Poisson(mean, noise_rng_) : mean;
+      if (projection && (!error_.empty() || drifting)) {
+        double f = error_.empty() ? 1 : error_[p];
+        if (drifting) f *= drift_[p];
+        n = dark_[p] + f * (n - dark_[p]);
+      }
+      if (zingers && Uniform(zinger_rng) < faults_.zinger_rate) {
+        n += (0.5 + Uniform(zinger_rng)) * faults_.zinger_strength * d_.flat_level;
+      }
+      if (stuck_[k]) n = stuck_level[stuck_[k]];
+      image[p] = n;
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -45,7 +46,7 @@ inline constexpr double kPi = 3.141592653589793;
 inline constexpr double kDefaultSize = 0.95;
 // Up to this size the phantom may reach beyond the reconstruction disc (from about
 // 1 / 0.92), like a sample wider than the field of view.
-inline constexpr double kMaxSize = 4;
+inline constexpr double kMaxSize = 20;
 
 // Length of the chord that the line X cos t + Y sin t = s cuts from the ellipse
 // (0 when the line misses it or only touches it). Closed form, unit coordinates.
@@ -112,6 +113,7 @@ struct Detector {
   double flat_level = 30000;
   double dark_level = 100;
   double spread = 0.1;
+  double tilt = 0;  // a tilted axis: r0/dr of row r moved by tilt r / (rows - 1)
 };
 
 // 1 / (1 + r / 4).
@@ -119,5 +121,75 @@ double RowScale(int r);
 
 // Gains and dark offsets of the rows x N pixels, row by row.
 void PixelResponse(const Detector& d, int N, std::vector<double>* gain, std::vector<double>* dark);
+
+// Detector faults put into a raw scan on purpose, each at a chosen strength, so that a
+// test of their removal knows the clean answer: the same scan without them. They come
+// from generators of their own (seeded by `seed`), never from the photon noise's, so a
+// scan with faults has the same noise as the scan without them wherever no fault is.
+//  - gain_errors: the light part of every projection count (above the pixel's dark
+//    offset) is multiplied by 1 + gain_errors * z, z a standard normal deviate per pixel
+//    that the flats do not show: a full stripe in every column.
+//  - drift: the same with another factor per pixel, for projections drift_first to
+//    drift_last only: partial stripes.
+//  - dead, hot, saturated: whole detector columns (every row, distinct columns) that read
+//    0, HotLevel() or full_scale in every image, projections, flats and darks alike.
+//  - zinger_rate: each pixel of each image (flats and darks too) is hit with this
+//    probability, adding (0.5 + u) * zinger_strength * flat_level, u uniform in [0, 1).
+// Gains act on the counts as drawn (noise included), zingers are added after them, and
+// the stuck columns override everything.
+struct Faults {
+  double gain_errors = 0;
+  double drift = 0;
+  std::int64_t drift_first = 0, drift_last = -1;  // projections, inclusive
+  std::int64_t dead = 0, hot = 0, saturated = 0;
+  double zinger_rate = 0;
+  double zinger_strength = 0.5;
+  std::uint64_t seed = 1;
+};
+
+// The kinds of image of a raw scan.
+enum class Frame { kProjection, kFlat, kDark };
+
+// The raw scan of the phantom as the detector counts it, with noise and faults: see
+// Detector and Faults. Image (frame, index) depends only on the options, the frame and
+// the index, except that the photon noise, from one generator seeded with noise_seed,
+// follows the order of the calls (projections, flats, darks, each in index order).
+class RawScan {
+ public:
+  // full_scale: the largest count the detector gives (the saturation level).
+  RawScan(const Geometry& g, const Detector& d, double full_scale, bool noise,
+          std::uint64_t noise_seed, const Faults& faults);
+
+  // Fills image (frame, index), rows x N counts row by row, before rounding.
+  void Fill(Frame frame, std::int64_t index, double* image);
+
+  // Propagation-based phase contrast: the projections' transmissions come from
+  // transmissions(line, wave), which turns the N samples of a projection into its rows x N
+  // intensities I / I0 (every row the same slice, without RowScale).
+  using Transmissions = std::function<void(const double* line, double* wave)>;
+  void SetTransmissions(Transmissions transmissions) { transmissions_ = std::move(transmissions); }
+
+  // The level of a hot column: 1.5 (dark level + flat level), at most full_scale - 1.
+  double HotLevel() const;
+  // The stuck columns, each list in increasing order.
+  const std::vector<std::int64_t>& dead_columns() const { return dead_; }
+  const std::vector<std::int64_t>& hot_columns() const { return hot_; }
+  const std::vector<std::int64_t>& saturated_columns() const { return saturated_; }
+
+ private:
+  Geometry g_;
+  Detector d_;
+  double full_scale_;
+  bool noise_;
+  std::mt19937_64 noise_rng_;
+  Faults faults_;
+  std::vector<double> gain_, dark_;          // the pixels' response, as the flats see it
+  std::vector<double> error_, drift_;        // gain factors of the projections (or empty)
+  Transmissions transmissions_;              // phase contrast, or empty
+  std::vector<double> wave_;                 // its rows x N intensities
+  std::vector<std::int64_t> dead_, hot_, saturated_;
+  std::vector<unsigned char> stuck_;         // per column: 0, or 1 dead, 2 hot, 3 saturated
+  std::vector<double> line_;
+};
 
 }  // namespace phantom

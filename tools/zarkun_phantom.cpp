@@ -19,6 +19,7 @@
 
 #include "platform/process.hpp"
 #include "platform/replace.hpp"
+#include "scan/phase.hpp"
 #include "scan/raw_scan.hpp"
 #include "tools/phantom.hpp"
 
@@ -57,7 +58,7 @@ Options:
   --t0 degrees     angle of projection 0 (default 0)
   --dr interval    detector interval in length units, > 0 (default 1)
   --size fraction  half-side of the phantom's unit square as a fraction of the disc
-                   radius, > 0 and <= 4 (default 0.95); above about 1.09 the head
+                   radius, > 0 and <= 20 (default 0.95); above about 1.09 the head
                    reaches beyond the disc and its projections are cut off at the
                    detector's ends, as for a sample wider than the field of view
   --photons I0     add Poisson noise for I0 incident photons per sample, > 0
@@ -98,6 +99,51 @@ d + L g, darks d, projections d + L g exp(-p), p the line integral in length uni
   --tilt T           a tilted axis: the axis offset of row r is r0/dr + T r / (rows - 1)
                      detector intervals (the phantom itself unmoved), so that it moves by
                      T from the first row to the last (default 0)
+  --full-turn        2M projections over a full turn, t0 + j x 180/M degrees (M per
+                     half turn); with --duplicate-end one more at t0 + 360
+  --format nxtomo    an HDF5 scan as one NXtomo entry, /entry: the frames in the order
+                     taken (darks, half the flats, projections, the other flats) in
+                     instrument/detector/data with image_key, sample/rotation_angle
+                     for every frame, x_pixel_size = --dr in mm ("exchange": the
+                     default layout above)
+  --compress gzip    NXtomo frames in chunks of one image, gzip-compressed
+  --beam-decay P     NXtomo: the beam falls by P percent from the first frame to the
+                     last (counts above the mean dark scaled), recorded per frame in
+                     control/data
+  --radians          NXtomo: rotation_angle in radians (units "rad")
+
+Detector faults, on purpose, for tests of their removal: the same command without them
+writes the clean scan, with the same photon noise wherever no fault is. z is a standard
+normal deviate per pixel (the sum of 12 uniforms less 6); every fault comes from its own
+generator seeded by --fault-seed.
+  --gain-errors SIGMA     projections' counts above the dark offset times 1 + SIGMA z,
+                          which the flats do not show: full stripes (0 <= SIGMA <= 0.15)
+  --gain-drift SIGMA[:FIRST:LAST]  the same with other factors, for projections FIRST
+                          to LAST only (default the middle third): partial stripes
+  --dead-columns K        K columns (all rows) read 0 in every image
+  --hot-columns K         K columns read 1.5 (D + L), at most the range less 1
+  --saturated-columns K   K columns read the range's top (255 u8, else 65535); the
+                          dead, hot and saturated columns are distinct
+  --zingers RATE[:S]      each pixel of each image, flats and darks too, hit with
+                          probability RATE (0 .. 1): S L (0.5 + u) counts more, u uniform
+                          in [0, 1), S default 0.5, at most 100
+  --fault-seed S          seed of the faults (default 1)
+
+Propagation-based phase contrast (all five options together, with --scan): the phantom
+is a material of refractive index 1 - delta + i beta, its intensities scaling delta and
+beta alike (so delta/beta is the same everywhere), and every detector row sees the
+same slice (the phantom extended along the axis, without the scale 1 / (1 + r/4),
+whose steps from row to row would be edges of their own). Projection j has the
+projected thickness T = p / dr * pixel metres (p / dr: the chord in detector
+intervals); the exit wave exp(-(2 pi / lambda)(beta + i delta) T),
+lambda = 1.23984193e-9 m / E[keV], is propagated over the distance by the Fresnel
+propagator exp(-i pi lambda z (u^2 + v^2)) (u, v in cycles per metre, the image padded
+with its edge values) and projections count d + L g |wave|^2.
+  --energy KEV       photon energy in keV
+  --distance METRES  sample-to-detector distance
+  --pixel-size M     detector pixel size in metres
+  --delta D          refractive index decrement of the material
+  --beta B           its absorption index
 
 Options may be written "--name value" or "--name=value". On a bad argument the program
 prints one line on standard error and exits with status 1.
@@ -159,8 +205,101 @@ struct Options {
   scan::SampleFormat sample = scan::SampleFormat::kU16;
   bool noise = false;
   bool duplicate_end = false;
-  double tilt = 0;  // axis shift from the first row to the last, detector intervals
+  phantom::Faults faults;
+  // An HDF5 scan as NXtomo rather than /exchange, and how.
+  bool nxtomo = false;
+  scan::NxtomoOptions nx;
+  // Propagation-based phase contrast; phase.enabled() turns it on.
+  scan::Phase phase;
+  scan::Material material;
+  bool full_turn = false;
 };
+
+// The largest count of the sample type: 255 for u8, 65535 for u16 and for floats (a
+// 16-bit detector's counts stored as floats).
+double FullScale(scan::SampleFormat f) { return f == scan::SampleFormat::kU8 ? 255 : 65535; }
+
+// The texts of the fault options, as given (nullptr: not given).
+struct FaultTexts {
+  const char* gain_errors = nullptr;
+  const char* gain_drift = nullptr;
+  const char* dead = nullptr;
+  const char* hot = nullptr;
+  const char* saturated = nullptr;
+  const char* zingers = nullptr;
+  const char* seed = nullptr;
+  bool any() const { return gain_errors || gain_drift || dead || hot || saturated || zingers; }
+};
+
+// text split at each ':'.
+std::vector<std::string> Fields(const char* text) {
+  std::vector<std::string> fields(1);
+  for (const char* c = text; *c; ++c) {
+    if (*c == ':') {
+      fields.emplace_back();
+    } else {
+      fields.back() += *c;
+    }
+  }
+  return fields;
+}
+
+// A gain factor's standard deviation: 0 to 0.15, so that every factor (within +-6 sigma)
+// stays above 0.1.
+bool ParseSigma(const std::string& text, double* sigma) {
+  return ParseDouble(text.c_str(), sigma) && *sigma >= 0 && *sigma <= 0.15;
+}
+
+void ParseFaults(Options& o, const FaultTexts& t) {
+  phantom::Faults& f = o.faults;
+  const std::int64_t projections = o.geometry.M + (o.duplicate_end ? 1 : 0);
+  if (t.gain_errors && !ParseSigma(t.gain_errors, &f.gain_errors)) {
+    Fail("bad --gain-errors (a standard deviation from 0 to 0.15).");
+  }
+  if (t.gain_drift) {
+    const std::vector<std::string> fields = Fields(t.gain_drift);
+    int first = 0, last = 0;
+    const bool range = fields.size() == 3;
+    if ((fields.size() != 1 && !range) || !ParseSigma(fields[0], &f.drift) ||
+        (range && (!ParseInt(fields[1].c_str(), &first) || !ParseInt(fields[2].c_str(), &last) ||
+                   first < 0 || first > last || last >= projections))) {
+      Fail("bad --gain-drift (SIGMA from 0 to 0.15, optionally :FIRST:LAST with "
+           "0 <= FIRST <= LAST < " + std::to_string(projections) + ", the projections).");
+    }
+    f.drift_first = range ? first : projections / 3;
+    f.drift_last = range ? last : std::max(f.drift_first, 2 * projections / 3 - 1);
+  }
+  const struct {
+    const char* text;
+    const char* name;
+    std::int64_t* count;
+  } columns[] = {{t.dead, "--dead-columns", &f.dead},
+                 {t.hot, "--hot-columns", &f.hot},
+                 {t.saturated, "--saturated-columns", &f.saturated}};
+  for (const auto& c : columns) {
+    int n = 0;
+    if (c.text && (!ParseInt(c.text, &n) || n < 0 || n > o.geometry.N)) {
+      Fail(std::string("bad ") + c.name + " (a number of columns from 0 to N).");
+    }
+    *c.count = n;
+  }
+  if (f.dead + f.hot + f.saturated > o.geometry.N) {
+    Fail("more dead, hot and saturated columns than the detector has (N).");
+  }
+  if (t.zingers) {
+    const std::vector<std::string> fields = Fields(t.zingers);
+    if (fields.size() > 2 || !ParseDouble(fields[0].c_str(), &f.zinger_rate) ||
+        !(f.zinger_rate >= 0) || !(f.zinger_rate <= 1) ||
+        (fields.size() == 2 && (!ParseDouble(fields[1].c_str(), &f.zinger_strength) ||
+                                !(f.zinger_strength > 0) || !(f.zinger_strength <= 100)))) {
+      Fail("bad --zingers (RATE from 0 to 1, optionally :STRENGTH above 0, at most 100).");
+    }
+  }
+  if (t.seed && !ParseSeed(t.seed, &f.seed)) {
+    Fail("bad --fault-seed (an integer from 0 to 2^64 - 1).");
+  }
+  if (t.seed && !t.any()) Fail("--fault-seed applies only with a fault option.");
+}
 
 void ParseScan(Options& o, const char* rows, const char* flats, const char* darks,
                const char* flat_level, const char* dark_level, const char* gain,
@@ -189,10 +328,11 @@ void ParseScan(Options& o, const char* rows, const char* flats, const char* dark
       (d.dark_level + d.flat_level) * (1 + d.spread) > top) {
     Fail("flat level plus dark level exceed the sample range; lower --flat-level.");
   }
-  if (tilt && (!ParseDouble(tilt, &o.tilt) || !(std::fabs(o.tilt) <= o.geometry.N))) {
+  if (tilt && (!ParseDouble(tilt, &d.tilt) || !(std::fabs(d.tilt) <= o.geometry.N))) {
     Fail("bad --tilt (detector intervals, at most N in size).");
   }
-  const long long images = static_cast<long long>(o.geometry.M) * d.rows * o.geometry.N;
+  const long long images =
+      static_cast<long long>(o.geometry.M) * (o.full_turn ? 2 : 1) * d.rows * o.geometry.N;
   if (images > (1LL << 40)) Fail("scan too large.");
 }
 
@@ -220,14 +360,27 @@ Options Parse(int argc, char** argv) {
   const char* gain = nullptr;
   const char* sample = nullptr;
   const char* tilt = nullptr;
+  FaultTexts faults;
+  const char* format = nullptr;
+  const char* compress = nullptr;
+  const char* decay = nullptr;
+  const char* energy = nullptr;
+  const char* distance = nullptr;
+  const char* pixel_size = nullptr;
+  const char* delta = nullptr;
+  const char* beta = nullptr;
   for (int a = 1; a < argc; ++a) {
     const std::string_view arg = argv[a];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kHelp, stdout);
       std::exit(0);
     }
-    if (arg == "--noise" || arg == "--duplicate-end") {
-      (arg == "--noise" ? o.noise : o.duplicate_end) = true;
+    if (arg == "--noise" || arg == "--duplicate-end" || arg == "--radians" ||
+        arg == "--full-turn") {
+      (arg == "--noise"       ? o.noise
+       : arg == "--radians"   ? o.nx.radians
+       : arg == "--full-turn" ? o.full_turn
+                              : o.duplicate_end) = true;
       continue;
     }
     if (arg.size() < 3 || arg.substr(0, 2) != "--") {
@@ -260,14 +413,48 @@ Options Parse(int argc, char** argv) {
                           : name == "--gain"    ? &gain
                           : name == "--sample"  ? &sample
                           : name == "--tilt"    ? &tilt
+                          : name == "--gain-errors" ? &faults.gain_errors
+                          : name == "--gain-drift" ? &faults.gain_drift
+                          : name == "--dead-columns" ? &faults.dead
+                          : name == "--hot-columns" ? &faults.hot
+                          : name == "--saturated-columns" ? &faults.saturated
+                          : name == "--zingers" ? &faults.zingers
+                          : name == "--fault-seed" ? &faults.seed
+                          : name == "--format"  ? &format
+                          : name == "--compress" ? &compress
+                          : name == "--beam-decay" ? &decay
+                          : name == "--energy"  ? &energy
+                          : name == "--distance" ? &distance
+                          : name == "--pixel-size" ? &pixel_size
+                          : name == "--delta"   ? &delta
+                          : name == "--beta"    ? &beta
                                                 : nullptr;
     if (!target) Fail("unknown option " + name + " (see --help).");
     *target = value;
   }
   if (positional.size() != 3 && !(o.scan && positional.size() == 2)) Fail(kUsage);
   if (!o.scan && (rows || flats || darks || flat_level || dark_level || gain || sample || tilt ||
-                  o.noise || o.duplicate_end)) {
+                  o.noise || o.duplicate_end || faults.any() || faults.seed || format ||
+                  compress || decay || o.nx.radians || o.full_turn)) {
     Fail("the raw-scan options apply only with --scan.");
+  }
+  if (format) {
+    if (std::strcmp(format, "nxtomo") != 0 && std::strcmp(format, "exchange") != 0) {
+      Fail("bad --format (nxtomo or exchange).");
+    }
+    o.nxtomo = std::strcmp(format, "nxtomo") == 0;
+    if (!Hdf5Name(o.scan)) Fail("--format applies to an HDF5 scan (a PATH ending in .h5).");
+  }
+  if (compress && std::strcmp(compress, "gzip") != 0 && std::strcmp(compress, "none") != 0) {
+    Fail("bad --compress (gzip or none).");
+  }
+  o.nx.gzip = compress && std::strcmp(compress, "gzip") == 0;
+  if (decay && (!ParseDouble(decay, &o.nx.beam_decay) || !(o.nx.beam_decay >= 0) ||
+                !(o.nx.beam_decay < 100))) {
+    Fail("bad --beam-decay (percent, 0 or more and below 100).");
+  }
+  if ((compress || decay || o.nx.radians) && !o.nxtomo) {
+    Fail("--compress, --beam-decay and --radians apply with --format nxtomo.");
   }
 
   phantom::Geometry& g = o.geometry;
@@ -289,7 +476,7 @@ Options Parse(int argc, char** argv) {
   g.t0 = degrees * phantom::kPi / 180;
   if (dr && (!ParseDouble(dr, &g.dr) || !(g.dr > 0))) Fail("bad detector interval.");
   if (size && (!ParseDouble(size, &g.size) || !(g.size > 0) || !(g.size <= phantom::kMaxSize))) {
-    Fail("bad phantom size (a fraction of the disc radius, greater than 0, at most 4).");
+    Fail("bad phantom size (a fraction of the disc radius, greater than 0, at most 20).");
   }
   if (photons && (!ParseDouble(photons, &o.photons) || !(o.photons > 0))) {
     Fail("bad photon count (greater than 0).");
@@ -301,6 +488,27 @@ Options Parse(int argc, char** argv) {
   }
   if (photons && !o.sinogram) Fail("--photons applies to the sinogram; --noise to the scan.");
   if (o.scan) ParseScan(o, rows, flats, darks, flat_level, dark_level, gain, sample, tilt);
+  if (o.scan) ParseFaults(o, faults);
+  if (tilt && (energy || distance || pixel_size || delta || beta)) {
+    Fail("--tilt does not apply with phase contrast (every row sees the same slice).");
+  }
+  if (energy || distance || pixel_size || delta || beta) {
+    if (!o.scan) Fail("the phase-contrast options apply only with --scan.");
+    if (!(energy && distance && pixel_size && delta && beta)) {
+      Fail("phase contrast needs --energy, --distance, --pixel-size, --delta and --beta together.");
+    }
+    try {
+      o.phase.energy_kev = scan::ParsePhaseValue("--energy", energy);
+      o.phase.distance = scan::ParsePhaseValue("--distance", distance);
+      o.phase.pixel_size = scan::ParsePhaseValue("--pixel-size", pixel_size);
+      o.material.delta = scan::ParsePhaseValue("--delta", delta);
+      o.material.beta = scan::ParsePhaseValue("--beta", beta);
+      o.phase.delta_beta = o.material.delta / o.material.beta;
+      scan::CheckPhase(o.phase);
+    } catch (const scan::Error& e) {
+      Fail(std::string(e.what()) + ".");
+    }
+  }
   if (o.image && *o.image == '\0') Fail("empty image path.");
   if (o.image && HasTiffSuffix(o.image)) {
     Fail("the phantom image is written as raw doubles; give it a path not ending in .tif.");
@@ -394,48 +602,38 @@ void WriteImage(const Options& o) {
 
 void WriteScan(const Options& o) {
   const phantom::Geometry& g = o.geometry;
-  const phantom::Detector& d = o.detector;
-  const int N = g.N, rows = d.rows;
-  std::vector<double> gain, dark;
-  phantom::PixelResponse(d, N, &gain, &dark);
   scan::RawLayout layout;
-  layout.rows = rows;
-  layout.columns = N;
-  layout.projections = g.M + (o.duplicate_end ? 1 : 0);
+  layout.rows = o.detector.rows;
+  layout.columns = g.N;
+  layout.projections = (o.full_turn ? 2 * g.M : g.M) + (o.duplicate_end ? 1 : 0);
   layout.flats = o.flats;
   layout.darks = o.darks;
   layout.format = o.sample;
   for (int j = 0; j < layout.projections; ++j) {
     layout.angles.push_back(phantom::Angle(g, j) * 180 / phantom::kPi);
   }
-  std::mt19937_64 rng(o.seed);
-  std::vector<double> line(N);
-  auto count = [&](double mean) { return o.noise ? phantom::Poisson(mean, rng) : mean; };
+  phantom::RawScan raw(g, o.detector, FullScale(o.sample), o.noise, o.seed, o.faults);
+  if (o.phase.enabled()) {
+    const std::int64_t rows = o.detector.rows, N = g.N;
+    raw.SetTransmissions([&o, &g, rows, N](const double* line, double* wave) {
+      for (std::int64_t r = 0; r < rows; ++r) {
+        for (std::int64_t k = 0; k < N; ++k) wave[r * N + k] = line[k] / g.dr * o.phase.pixel_size;
+      }
+      scan::Propagate(o.phase, o.material, rows, N, wave);
+    });
+  }
   const scan::ImageSource source = [&](scan::Role role, std::int64_t index, double* image) {
-    if (role == scan::Role::kProjections) {
-      for (int k = 0; k < N; ++k) line[k] = phantom::Sample(g, static_cast<int>(index), k);
-    }
-    for (int r = 0; r < rows; ++r) {
-      const double scale = phantom::RowScale(r);
-      if (role == scan::Role::kProjections && o.tilt != 0 && rows > 1) {
-        const double shift = o.tilt * r / (rows - 1);
-        for (int k = 0; k < N; ++k) {
-          line[k] = phantom::ShiftedSample(g, static_cast<int>(index), k, shift);
-        }
-      }
-      for (int k = 0; k < N; ++k) {
-        const std::size_t p = static_cast<std::size_t>(r) * N + k;
-        double mean = dark[p];
-        if (role == scan::Role::kFlats) mean += d.flat_level * gain[p];
-        if (role == scan::Role::kProjections) {
-          mean += d.flat_level * gain[p] * std::exp(-line[k] * scale);
-        }
-        image[p] = count(mean);
-      }
-    }
+    raw.Fill(role == scan::Role::kProjections ? phantom::Frame::kProjection
+             : role == scan::Role::kFlats     ? phantom::Frame::kFlat
+                                              : phantom::Frame::kDark,
+             index, image);
   };
   try {
-    if (Hdf5Name(o.scan)) {
+    if (o.nxtomo) {
+      scan::NxtomoOptions nx = o.nx;
+      nx.pixel_mm = g.dr;
+      scan::WriteNxtomoScan(o.scan, layout, source, nx);
+    } else if (Hdf5Name(o.scan)) {
       scan::WriteHdf5Scan(o.scan, layout, source);
     } else {
       scan::WriteTiffScan(o.scan, layout, source);

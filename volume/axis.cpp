@@ -1,6 +1,10 @@
 #include "volume/axis.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -144,7 +148,30 @@ Axis FindOffset(const Options& o) {
                 static_cast<double>(all.back().number), estimate, names, "slice");
 }
 
+double GivenOffset(const std::string& text) {
+  char* end;
+  errno = 0;
+  const double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(value)) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  return value;
+}
+
+std::string FullTurnOffset(const scan::Scan& input) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.9g", input.full_turn()->offset());
+  std::fprintf(stderr, "zarkun_volume: r0/dr of the half-turn sinograms = %s\n", text);
+  return text;
+}
+
 Axis FindScanOffset(const Options& o, scan::Scan& input) {
+  // A full turn's axis was found from its opposite projections when the scan opened.
+  if (input.full_turn()) {
+    Axis axis;
+    axis.value = FullTurnOffset(input);
+    return axis;
+  }
   const std::int64_t n = input.rows(), N = input.columns(), M = input.projections();
   if (N < centre::kMinSamples || M < centre::kMinProjections) {
     Fail(o.sinograms + " : too small a sinogram to find the axis.");

@@ -31,6 +31,13 @@ Axis FindOffset(const Options& o);
 // The same for a scan: up to five of its detector rows, at 1/6 .. 5/6 of all of them.
 Axis FindScanOffset(const Options& o, scan::Scan& input);
 
+// r0/dr as typed, or NaN when it is not a number (auto, or a bad value found later).
+double GivenOffset(const std::string& text);
+
+// The r0/dr of a full turn's half-turn sinograms (the axis found or given when the scan
+// opened), printed.
+std::string FullTurnOffset(const scan::Scan& input);
+
 // t0 "auto": the t0 of a scan's angles, as zarkun_sino prints it; sinogram files hold
 // no angles, and their projection 0 is taken as angle 0.
 std::string AutoT0(const scan::Scan* input);

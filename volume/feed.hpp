@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "scan/retrieved.hpp"
 #include "scan/scan.hpp"
 
 namespace volume {
@@ -11,8 +12,11 @@ namespace volume {
 // The sinograms of a scan, read a slab of rows at a time, in the order the slices start.
 class ScanFeed {
  public:
-  ScanFeed(scan::Scan& input, long memory_mb, long last_row)
+  // retrieved: the scan's projections after phase retrieval, read instead of the scan.
+  ScanFeed(scan::Scan& input, long memory_mb, long last_row,
+           scan::RetrievedScan* retrieved = nullptr)
       : scan_(input),
+        retrieved_(retrieved),
         size_(input.projections() * input.columns()),
         slab_(input.RowsPerSlab(static_cast<std::int64_t>(memory_mb) << 20)),
         last_row_(last_row) {}
@@ -26,6 +30,7 @@ class ScanFeed {
 
  private:
   scan::Scan& scan_;
+  scan::RetrievedScan* retrieved_;
   std::int64_t size_, slab_;
   long last_row_;
   std::int64_t first_ = 0, count_ = 0, clamped_ = 0;

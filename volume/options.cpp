@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/input.hpp"
+#include "scan/options.hpp"
 
 namespace volume {
 
@@ -34,7 +35,7 @@ for every slice, so each tomogram is the file a single zarkun run would write.
              position (from 0) in a sinogram directory
 
 Or sinograms is a measured scan, any input zarkun_sino takes: an HDF5 file
-(/exchange/data, data_white, data_dark, theta), a directory of TIFF projections (and
+(/exchange/data, data_white, data_dark, theta, or an NXtomo entry), a directory of TIFF projections (and
 no sinogram), a numbered TIFF pattern (proj_%04d.tif) or a multi-page TIFF. Each
 detector row is a slice, numbered from 0; its sinogram is computed as zarkun_sino
 computes it and piped to the program, so no sinogram file is written. In a tomogram
@@ -69,10 +70,10 @@ Options:
                    passed to the program as CBP_KERNEL
   --first N        skip slices numbered below N (for a scan: detector rows)
   --last N         skip slices numbered above N
-  --flat F, --dark D, --angles A
-                   for a scan: flats, darks and angles as zarkun_sino takes them
-                   (TIFF projections need --flat and --dark)
-  --center-fit F   with r0/dr auto: constant, line or auto (see above)
+For a scan, as zarkun_sino takes them (TIFF projections need --flat and --dark):
+)";
+
+constexpr const char* kHelpTail = R"(  --center-fit F   with r0/dr auto: constant, line or auto (see above)
   --memory MB      for a scan: size of the sinograms read at a time (default 512)
   --help           this text
 
@@ -92,6 +93,15 @@ long ParseNumber(const std::string& text, const std::string& what) {
   const long v = std::strtol(text.c_str(), &end, 10);
   if (text.empty() || *end != '\0' || errno == ERANGE) Fail("bad " + what + ": " + text + ".");
   return v;
+}
+
+// A scan option of zarkun_sino's (scan/options.hpp); false for another name.
+bool ScanOption(const std::string& name, const std::string& value, scan::Options* o) {
+  try {
+    return scan::ParseScanOption(name, value, o);
+  } catch (const scan::Error& e) {
+    Fail(std::string(e.what()) + ".");
+  }
 }
 
 }  // namespace
@@ -127,6 +137,8 @@ Options ParseOptions(int argc, char** argv) {
     }
     if (arg == "--help") {
       std::fputs(kHelp, stdout);
+      std::fputs(scan::kScanOptionsHelp, stdout);
+      std::fputs(kHelpTail, stdout);
       std::exit(0);
     }
     if (arg == "--mt") {
@@ -165,9 +177,6 @@ Options ParseOptions(int argc, char** argv) {
       o.first = ParseNumber(value, "first slice");
     } else if (name == "--last") {
       o.last = ParseNumber(value, "last slice");
-    } else if (name == "--flat" || name == "--dark" || name == "--angles") {
-      (name == "--flat" ? o.scan.flat : name == "--dark" ? o.scan.dark : o.scan.angles) = value;
-      o.scan_options = true;
     } else if (name == "--center-fit") {
       if (value != "constant" && value != "line" && value != "auto") {
         Fail("bad --center-fit: " + value + " (constant, line or auto).");
@@ -177,8 +186,29 @@ Options ParseOptions(int argc, char** argv) {
       o.memory_mb = ParseNumber(value, "--memory");
       if (o.memory_mb < 1 || o.memory_mb > (1L << 30)) Fail("bad --memory: " + value + " (MB).");
       o.scan_options = true;
+    } else if (name == "--energy" || name == "--distance" || name == "--pixel-size" ||
+               name == "--delta-beta") {
+      double* target = name == "--energy"       ? &o.phase.energy_kev
+                       : name == "--distance"   ? &o.phase.distance
+                       : name == "--pixel-size" ? &o.phase.pixel_size
+                                                : &o.phase.delta_beta;
+      try {
+        *target = scan::ParsePhaseValue(name, value);
+      } catch (const scan::Error& e) {
+        Fail(std::string(e.what()) + ".");
+      }
+      o.scan_options = true;
+    } else if (ScanOption(name, value, &o.scan)) {
+      o.scan_options = true;
     } else {
       Fail("unknown option " + name + " (see --help).");
+    }
+  }
+  if (o.phase.enabled()) {
+    try {
+      scan::CheckPhase(o.phase);
+    } catch (const scan::Error& e) {
+      Fail(std::string(e.what()) + ".");
     }
   }
   if (positional.size() != 6 && positional.size() != 8) Fail(kUsage);

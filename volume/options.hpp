@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "scan/frames.hpp"
+#include "scan/phase.hpp"
 #include "scan/scan.hpp"
 
 namespace volume {
@@ -46,6 +47,7 @@ struct Options {
   std::vector<std::string> arguments;  // dr r0/dr t0 [f0 df] BPS, as typed
   scan::Options scan;                  // flat, dark and angles of a scan
   long memory_mb = 512;
+  scan::Phase phase;                   // phase retrieval of a scan, when enabled()
   bool scan_options = false;           // one of them was given
   std::string center_fit = "auto";     // r0/dr auto: constant, line or auto
 };

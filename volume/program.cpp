@@ -1,5 +1,6 @@
 #include "volume/volume.hpp"
 
+#include <cmath>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <new>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,8 +63,15 @@ int Run(int argc, char** argv, std::vector<fs::path>* created) {
   std::vector<Slice> slices;
   if (IsScanInput(o)) {
     o.scan.input = o.sinograms;
+    // A number for r0/dr is the scan's axis, in its own detector: for a full turn it
+    // stands in for the search, and the half-turn sinograms get their own r0/dr.
+    const double given = GivenOffset(o.arguments[1]);
+    if (!std::isnan(given)) o.scan.axis = given;
+    // With phase retrieval, stripes are removed after the filter, by RetrievedScan.
+    scan::Options read = o.scan;
+    if (o.phase.enabled()) read.rings = {};
     try {
-      input.emplace(o.scan);
+      input.emplace(read);
     } catch (const std::bad_alloc&) {
       Fail(o.sinograms + " : not enough memory to open the scan.");
     } catch (const std::exception& e) {
@@ -73,10 +82,16 @@ int Run(int argc, char** argv, std::vector<fs::path>* created) {
       std::fprintf(stderr, "zarkun_volume: %s\n", note.c_str());
     }
     if (input->angles().dropped_last) {
-      std::fprintf(stderr, "zarkun_volume: %s\n", scan::kDroppedLastNote);
+      std::fprintf(stderr, "zarkun_volume: %s\n", input->angles().full_turn
+                                                      ? scan::kDroppedLastFullNote
+                                                      : scan::kDroppedLastNote);
+    }
+    if (input->full_turn() && !std::isnan(given)) {
+      o.arguments[1] = FullTurnOffset(*input);
     }
   } else {
-    if (o.scan_options) Fail("--flat, --dark, --angles and --memory apply only to a scan.");
+    if (o.scan_options) Fail("--flat, --dark, --angles, --projections, --zingers, --rings and --memory "
+                             "apply only to a scan.");
     slices = FindSlices(o);
   }
 
@@ -101,11 +116,26 @@ int Run(int argc, char** argv, std::vector<fs::path>* created) {
     }
   }
   if (o.arguments[2] == "auto") o.arguments[2] = AutoT0(input ? &*input : nullptr);
+  if (input) input->ClearReport();  // the rows of the axis search are read again
 
   const std::size_t wanted = o.jobs ? o.jobs : DefaultJobs(program);
   const int jobs = static_cast<int>(std::max<std::size_t>(1, std::min(wanted, todo.size())));
   std::optional<ScanFeed> feed;
-  if (input) feed.emplace(*input, o.memory_mb, todo.empty() ? 0 : todo.back()->row);
+  // Phase retrieval filters whole projections first, through a temporary file beside the
+  // first tomogram to make.
+  std::unique_ptr<scan::RetrievedScan> retrieved;
+  if (input && o.phase.enabled() && !todo.empty()) {
+    try {
+      retrieved = std::make_unique<scan::RetrievedScan>(*input, o.phase, todo.front()->tomogram,
+                                                        static_cast<std::int64_t>(o.memory_mb) << 20,
+                                                        o.scan.rings);
+    } catch (const std::bad_alloc&) {
+      Fail(o.sinograms + " : not enough memory for phase retrieval.");
+    } catch (const scan::Error& e) {
+      Fail(std::string(e.what()) + ".");
+    }
+  }
+  if (input) feed.emplace(*input, o.memory_mb, todo.empty() ? 0 : todo.back()->row, retrieved.get());
   const int status =
       RunSlices(program, o.arguments, jobs, feed ? &*feed : nullptr, todo, slices.size());
   if (feed && feed->clamped() != 0) {
@@ -113,6 +143,11 @@ int Run(int argc, char** argv, std::vector<fs::path>* created) {
                  "zarkun_volume: %lld samples clamped (transmission not above 1e-6, or not a "
                  "number).\n",
                  static_cast<long long>(feed->clamped()));
+  }
+  if (input) {
+    for (const std::string& line : scan::CorrectionLines(input->report(), o.scan)) {
+      std::fprintf(stderr, "zarkun_volume: %s\n", line.c_str());
+    }
   }
   return status;
 }

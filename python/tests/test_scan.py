@@ -146,6 +146,28 @@ def test_read_scan_refuses_bad_input_with_zarkun_sino_messages(tmp_path, scans):
         zarkun.read_scan(3)
 
 
+def test_read_scan_takes_zingers_and_rings_as_zarkun_sino_does(tmp_path, scans):
+    status, stdout, stderr = run_program("zarkun_sino", [scans["h5"], tmp_path / "out",
+                                                         "--zingers", "4", "--rings", "none"])
+    assert status == 0, stderr
+    expected = np.array([read_sinogram(f) for f in sorted(glob.glob(str(tmp_path / "out/*.dat")))])
+    result = zarkun.read_scan(scans["h5"], zingers=4, rings="none")
+    assert result.sinograms.tobytes() == expected.tobytes()
+    assert result.corrections and all(line in stdout.splitlines() for line in result.corrections)
+    assert result.corrections[0].startswith("zingers: ")
+    for kwargs in (dict(zingers=0), dict(zingers="many"), dict(rings="bogus")):
+        (name, value), = kwargs.items()
+        status, _, stderr = run_program("zarkun_sino", [scans["h5"], tmp_path / "bad",
+                                                        "--" + name, value])
+        assert status == 1
+        with pytest.raises(ValueError) as error:
+            zarkun.read_scan(scans["h5"], **kwargs)
+        assert "zarkun_sino: " + str(error.value) == stderr.strip()
+    for kwargs in (dict(zingers=True), dict(rings=3)):
+        with pytest.raises(TypeError):
+            zarkun.read_scan(scans["h5"], **kwargs)
+
+
 def center_program(path, *options):
     status, stdout, stderr = run_program("zarkun_center", [path] + list(options))
     return status, stdout.strip(), stderr.strip()
@@ -254,3 +276,54 @@ print(sinograms.shape, len(calls) > 0)
     except subprocess.TimeoutExpired:
         pytest.fail("read_scan and the signal handler wait for each other")
     assert (r.returncode, r.stdout) == (0, "(2, 2050, 2048) True\n"), r.stderr
+
+
+def paganin(transmission, energy, distance, pixel, delta_beta):
+    """The Paganin filter written out with numpy's FFT: edge padding to the power of two
+    that the library takes, 1 / (1 + (z delta / mu) |k|^2), k in radians per metre."""
+    wavelength = 1.23984193e-9 / energy
+    c = distance * delta_beta * wavelength / (4 * np.pi)
+    margin = max(8, int(np.ceil(8 * np.sqrt(c) / pixel)))
+    shape = [1 << int(np.ceil(np.log2(n + 2 * margin))) for n in transmission.shape]
+    before = [(p - n) // 2 for p, n in zip(shape, transmission.shape)]
+    padded = np.pad(transmission, [(b, p - n - b) for b, p, n in
+                                   zip(before, shape, transmission.shape)], mode="edge")
+    ky = 2 * np.pi * np.fft.fftfreq(shape[0], d=pixel)
+    kx = 2 * np.pi * np.fft.fftfreq(shape[1], d=pixel)
+    k2 = ky[:, None] ** 2 + kx[None, :] ** 2
+    filtered = np.fft.ifft2(np.fft.fft2(padded) / (1 + c * k2)).real
+    rows, columns = transmission.shape
+    return filtered[before[0]:before[0] + rows, before[1]:before[1] + columns]
+
+
+def test_read_scan_retrieves_phase_as_the_filter_written_out(tmp_path):
+    path = phantom_scan_of(tmp_path / "phase.h5", 48, 6, 5, "--sample", "f32", "--energy", 25,
+                           "--distance", 0.1, "--pixel-size", 2e-6, "--delta", 1e-7,
+                           "--beta", 1e-10)
+    plain = zarkun.read_scan(path).sinograms          # rows x M x N
+    phase = dict(energy=25, distance=0.1, pixel_size="2e-6", delta_beta=1000)
+    got = zarkun.read_scan(path, **phase)
+    expected = np.stack([-np.log(paganin(np.exp(-plain[:, j, :]), 25, 0.1, 2e-6, 1000))
+                         for j in range(plain.shape[1])], axis=1)
+    assert np.abs(got.sinograms - expected).max() < 1e-5
+    # A part of the rows is the same part of the whole.
+    part = zarkun.read_scan(path, rows=range(1, 3), **phase).sinograms
+    assert np.array_equal(part, got.sinograms[1:3])
+    for bad, message in ((dict(energy=25), "together"),
+                         (dict(phase, distance=0), "bad --distance '0'"),
+                         (dict(phase, pixel_size=-1e-6), "bad --pixel-size"),
+                         (dict(phase, energy="x"), "bad --energy 'x'"),
+                         (dict(phase, delta_beta=float("nan")), "bad --delta-beta")):
+        with pytest.raises(ValueError, match=message):
+            zarkun.read_scan(path, **bad)
+def test_read_scan_folds_a_full_turn_as_zarkun_sino_does(tmp_path):
+    scan = phantom_scan(tmp_path / "full.h5", "--full-turn", "--duplicate-end", "--noise")
+    expected, stdout, stderr, status = sino_program(tmp_path / "sino", scan)
+    assert status == 0, stderr
+    result = zarkun.read_scan(scan)
+    assert result.sinograms.shape == (ROWS, M, N)
+    assert result.sinograms.tobytes() == expected.tobytes()
+    assert result.step == pytest.approx(180 / M)
+    assert result.dropped_last
+    assert any(line.startswith("full turn, axis at detector position") for line in result.notes)
+    assert result.notes == stdout.splitlines()[:len(result.notes)]

@@ -1,0 +1,279 @@
+#include "scan/full_turn.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "scan/frames.hpp"
+
+namespace scan {
+
+namespace {
+
+// Taps on each side of the Lanczos kernel that resamples the mirrored opposite.
+constexpr int kTaps = 4;
+
+// Resampling at a fixed fraction f of a sample: the weights of a Lanczos kernel of
+// kTaps lobes, normalised to sum 1. Sharper than cubic convolution: the averaged
+// projection keeps the edges of the one taken whole.
+struct Kernel {
+  double f = 0;
+  double w[2 * kTaps] = {};
+  explicit Kernel(double fraction) : f(fraction) {
+    if (f == 0) return;
+    constexpr double kPi = 3.141592653589793;
+    double total = 0;
+    for (int t = 1 - kTaps; t <= kTaps; ++t) {
+      const double x = static_cast<double>(t) - f;  // never 0: 0 < f < 1
+      total += w[t + kTaps - 1] =
+          std::sin(kPi * x) * std::sin(kPi * x / kTaps) / (kPi * kPi * x * x / kTaps);
+    }
+    for (double& v : w) v /= total;
+  }
+  // q at i + f (-1 < i + f < N), indices clamped to the detector; exactly q[i] when f = 0.
+  double At(const double* q, std::int64_t N, std::int64_t i) const {
+    if (f == 0) return q[std::clamp<std::int64_t>(i, 0, N - 1)];
+    double sum = 0;
+    if (i - kTaps + 1 >= 0 && i + kTaps <= N - 1) {
+      for (int t = 1 - kTaps; t <= kTaps; ++t) sum += w[t + kTaps - 1] * q[i + t];
+    } else {
+      for (int t = 1 - kTaps; t <= kTaps; ++t) {
+        sum += w[t + kTaps - 1] * q[std::clamp<std::int64_t>(i + t, 0, N - 1)];
+      }
+    }
+    return sum;
+  }
+};
+
+// Sums for the pooled normalised correlation of projections with mirrored opposites.
+struct Moments {
+  double pq = 0, pp = 0, qq = 0;
+  void Add(const double* p, const double* mirrored, std::int64_t n) {
+    double sp = 0, sq = 0;
+    for (std::int64_t k = 0; k < n; ++k) sp += p[k], sq += mirrored[k];
+    const double mp = sp / static_cast<double>(n), mq = sq / static_cast<double>(n);
+    for (std::int64_t k = 0; k < n; ++k) {
+      const double a = p[k] - mp, b = mirrored[k] - mq;
+      pq += a * b, pp += a * a, qq += b * b;
+    }
+  }
+  double Correlation() const { return pp > 0 && qq > 0 ? pq / std::sqrt(pp * qq) : -1; }
+};
+
+// The overlap of a projection with its opposite mirrored at 2c = s: detector samples
+// [lo, hi].
+void Overlap(double s, std::int64_t N, std::int64_t* lo, std::int64_t* hi) {
+  *lo = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::ceil(s - (N - 1))));
+  *hi = std::min<std::int64_t>(N - 1, static_cast<std::int64_t>(std::floor(s)));
+}
+
+// A projection and its opposite.
+struct Pair {
+  const double* p;
+  const double* q;
+};
+
+// The correlation over the pairs, the opposite mirrored at 2c = s, on the samples
+// [lo, hi].
+double Match(const std::vector<Pair>& pairs, std::int64_t N, double s, std::int64_t lo,
+             std::int64_t hi, std::vector<double>& mirrored) {
+  Moments m;
+  const std::int64_t n = hi - lo + 1;
+  mirrored.resize(static_cast<std::size_t>(n));
+  const double whole = std::floor(s);
+  const Kernel kernel(s - whole);
+  const std::int64_t base = static_cast<std::int64_t>(whole);
+  for (const Pair& pair : pairs) {
+    for (std::int64_t k = lo; k <= hi; ++k) mirrored[k - lo] = kernel.At(pair.q, N, base - k);
+    m.Add(pair.p + lo, mirrored.data(), n);
+  }
+  return m.Correlation();
+}
+
+// About wanted pairs spread evenly over the projections j < M / 2 of count sinograms.
+std::vector<Pair> Pairs(const double* sinograms, std::int64_t count, std::int64_t M,
+                        std::int64_t N, std::int64_t wanted) {
+  std::vector<Pair> pairs;
+  const std::int64_t half = M / 2;
+  const std::int64_t n = std::clamp<std::int64_t>(wanted / count, 1, half);
+  for (std::int64_t r = 0; r < count; ++r) {
+    for (std::int64_t i = 0; i < n; ++i) {
+      const std::int64_t j = i * half / n;
+      pairs.push_back({sinograms + (r * M + j) * N, sinograms + (r * M + j + half) * N});
+    }
+  }
+  return pairs;
+}
+
+// The pairs smoothed by a Gaussian of kSmooth samples (ends clamped), into store: noise
+// resampled at a fraction of a sample then loses about as much variance as at a whole
+// one, which would otherwise draw the match towards half samples.
+constexpr double kSmooth = 2;
+std::vector<Pair> Smoothed(const std::vector<Pair>& pairs, std::int64_t N,
+                           std::vector<double>& store) {
+  constexpr int kReach = 6;
+  double w[2 * kReach + 1], total = 0;
+  for (int t = -kReach; t <= kReach; ++t) {
+    total += w[t + kReach] = std::exp(-0.5 * t * t / (kSmooth * kSmooth));
+  }
+  store.assign(pairs.size() * 2 * static_cast<std::size_t>(N), 0.0);
+  std::vector<Pair> out;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    double* d[2] = {store.data() + 2 * i * N, store.data() + (2 * i + 1) * N};
+    const double* src[2] = {pairs[i].p, pairs[i].q};
+    for (int h = 0; h < 2; ++h) {
+      for (std::int64_t k = 0; k < N; ++k) {
+        double sum = 0;
+        for (int t = -kReach; t <= kReach; ++t) {
+          sum += w[t + kReach] * src[h][std::clamp<std::int64_t>(k + t, 0, N - 1)];
+        }
+        d[h][k] = sum / total;
+      }
+    }
+    out.push_back({d[0], d[1]});
+  }
+  return out;
+}
+
+}  // namespace
+
+double FindOppositeAxis(const double* sinograms, std::int64_t count, std::int64_t M,
+                        std::int64_t N) {
+  if (M < 2 || M % 2 != 0 || count < 1) throw Error("no opposite projections to match");
+  const std::int64_t min_overlap = std::max<std::int64_t>(kMinOverlap, N / 32);
+  if (N < min_overlap) {
+    throw Error("projections of " + std::to_string(N) + " samples: too narrow to find the axis "
+                "from opposite projections; give it with --center");
+  }
+  std::vector<double> mirrored;
+  // Coarse: every whole 2c that leaves the overlap, a few pairs; the match taken is the
+  // most significant (Fisher's z times the root of the overlap).
+  std::vector<double> coarse_store;
+  const std::vector<Pair> coarse = Smoothed(Pairs(sinograms, count, M, N, 32), N, coarse_store);
+  double best = -1e300, best_r = -1;
+  std::int64_t best_s = -1;
+  for (std::int64_t s = min_overlap - 1; s <= 2 * (N - 1) - (min_overlap - 1); ++s) {
+    std::int64_t lo, hi;
+    Overlap(static_cast<double>(s), N, &lo, &hi);
+    const double r = Match(coarse, N, static_cast<double>(s), lo, hi, mirrored);
+    const double z = std::atanh(std::clamp(r, -0.999999, 0.999999)) *
+                     std::sqrt(static_cast<double>(hi - lo + 1));
+    if (z > best) best = z, best_r = r, best_s = s;
+  }
+  if (best_s < 0 || !(best_r > 0.5)) {
+    throw Error("the opposite projections match at no axis position (best correlation " +
+                Number(best_r) + "); give the axis with --center R0/DR");
+  }
+  const double s_coarse = static_cast<double>(best_s);
+  // Fine: 2c on a grid of 1/16 sample within a sample of it, more pairs, on the overlap
+  // of the coarse match less the samples whose kernels reach past the detector; moved a
+  // sample on while the best lies at an end of the grid; a parabola through the best
+  // three.
+  // More pairs on a shorter overlap; smoothed (and the ends that smoothing and resampling
+  // reach past the detector left out) unless the overlap is too short for it.
+  std::int64_t lo0, hi0;
+  Overlap(s_coarse, N, &lo0, &hi0);
+  constexpr std::int64_t kMargin = kTaps + 6;
+  const bool smooth = hi0 - lo0 + 1 >= 4 * kMargin;
+  const std::int64_t wanted = std::max<std::int64_t>(128, (1 << 19) / (hi0 - lo0 + 1));
+  std::vector<double> store;
+  std::vector<Pair> fine = Pairs(sinograms, count, M, N, wanted);
+  if (smooth) fine = Smoothed(fine, N, store);
+  constexpr int kSteps = 16;
+  std::vector<double> r(2 * kSteps + 1);
+  double s = s_coarse;
+  for (int moves = 0; moves < 4; ++moves) {
+    std::int64_t lo, hi;
+    Overlap(s, N, &lo, &hi);
+    if (smooth) lo += kMargin, hi -= kMargin;
+    for (int t = -kSteps; t <= kSteps; ++t) {
+      r[t + kSteps] = Match(fine, N, s + static_cast<double>(t) / kSteps, lo, hi, mirrored);
+    }
+    const int top = static_cast<int>(std::max_element(r.begin(), r.end()) - r.begin());
+    if (top == 0 || top == 2 * kSteps) {
+      s += top == 0 ? -1 : 1;
+      if (s < 0 || s > static_cast<double>(2 * (N - 1))) break;
+      continue;
+    }
+    const double a = r[top - 1], b = r[top], c = r[top + 1];
+    const double d = a - 2 * b + c;
+    s += static_cast<double>(top - kSteps) / kSteps;
+    if (d < 0) s += 0.5 * (a - c) / d / kSteps;
+    break;
+  }
+  return 0.5 * s;
+}
+
+FullTurn::FullTurn(std::int64_t M, std::int64_t N, double c) : M_(M), N_(N), c_(c) {
+  if (M < 2 || M % 2 != 0) throw Error("a full turn needs an even number of projections");
+  if (!(c >= 0 && c <= static_cast<double>(N - 1))) {
+    throw Error("the axis at detector position " + Number(c) + " (r0/dr " + Number(-c) +
+                ") lies outside the detector (positions 0 to " + std::to_string(N - 1) +
+                "): a full turn is stitched only about an axis inside it");
+  }
+  const double middle = 0.5 * static_cast<double>(N - 1);
+  stitched_ = std::fabs(c - middle) > kOffsetShare * static_cast<double>(N);
+  const double overlap = 2 * std::min(c, static_cast<double>(N - 1) - c) + 1;
+  if (stitched_ && overlap < static_cast<double>(kMinOverlap)) {
+    throw Error("the axis at detector position " + Number(c) + " (r0/dr " + Number(-c) +
+                ") leaves an overlap of " + Number(overlap) +
+                " samples with the opposite projections, fewer than " +
+                std::to_string(kMinOverlap) + " to blend them");
+  }
+  W_ = N;
+  if (stitched_) {
+    // The whole samples the mirror adds beyond the detector's near end.
+    const double extra = std::fabs(static_cast<double>(N - 1) - 2 * c);
+    const std::int64_t add = static_cast<std::int64_t>(std::ceil(extra - 1e-9));
+    W_ = N + add;
+    if (c < middle) L_ = add;
+  }
+}
+
+std::string FullTurn::Describe() const {
+  char text[400];
+  std::snprintf(text, sizeof text,
+                "full turn, axis at detector position %.4f (r0/dr %.4f): %s; half-turn "
+                "sinograms of %lld projections x %lld samples, r0/dr %.4f",
+                c_, -c_,
+                stitched_ ? "offset axis, each projection stitched with its opposite"
+                          : "axis inside, each projection averaged with its opposite",
+                static_cast<long long>(M_ / 2), static_cast<long long>(W_), offset());
+  return text;
+}
+
+void FullTurn::Apply(const double* in, double* out) const {
+  const std::int64_t N = N_, half = M_ / 2;
+  const double s = 2 * c_;
+  std::int64_t lo, hi;
+  Overlap(s, N, &lo, &hi);
+  const bool left = c_ < 0.5 * static_cast<double>(N - 1);
+  const double whole = std::floor(s);
+  const Kernel kernel(s - whole);
+  const std::int64_t base = static_cast<std::int64_t>(whole);
+  for (std::int64_t j = 0; j < half; ++j) {
+    const double* p = in + j * N;
+    const double* q = in + (j + half) * N;
+    double* o = out + j * W_;
+    for (std::int64_t i = 0; i < W_; ++i) {
+      const std::int64_t k = i - L_;  // detector position
+      const double u = s - static_cast<double>(k);  // of the mirrored opposite
+      const bool direct = k >= 0 && k < N;
+      const bool mirror = u > -1 && u < static_cast<double>(N);
+      if (direct && mirror && k >= lo && k <= hi) {
+        double w = 0.5;  // of the projection itself
+        if (stitched_ && hi > lo) {
+          w = static_cast<double>(left ? k - lo : hi - k) / static_cast<double>(hi - lo);
+        }
+        o[i] = w * p[k] + (1 - w) * kernel.At(q, N, base - k);
+      } else if (direct) {
+        o[i] = p[k];
+      } else {
+        o[i] = kernel.At(q, N, base - k);
+      }
+    }
+  }
+}
+
+}  // namespace scan
