@@ -592,3 +592,77 @@ TEST(VolumeAuto, SameStackAsTheValueByHand) {
   EXPECT_NE(part.err.find(marker + value), std::string::npos) << part.err;
 }
 
+
+// ------------------------------------------------------- full turns given as half turns
+
+// A full turn fed as a half turn is refused with one line and status 1 by zarkun_center,
+// zarkun_volume (r0/dr auto, which then writes nothing) and zarkun_sino --check, with the
+// axis at the middle or off it, with and without the projection at 360 degrees that
+// repeats projection 0; the half turns of the same phantoms pass all three. The axes lie
+// on a sample or half way between two: --check compares single projections sample by
+// sample, which on the phantom's sharp edges finds a full turn surely only there.
+TEST(FullTurn, FlaggedByAllThreePrograms) {
+  struct Case {
+    double c;         // the axis's detector position
+    int M;            // projections over the arc
+    double degrees;   // the arc
+    bool duplicate;   // one more projection, repeating projection 0 after the arc
+  };
+  const std::vector<Case> cases = {
+      {63.5, 180, 360, false}, {63.5, 180, 360, true}, {45.5, 192, 360, false},
+      {45.5, 192, 360, true},  {63.5, 90, 180, false}, {45.5, 96, 180, false},
+  };
+  const int N = 128;
+  const std::string kVolume = std::string(ZARKUN_BIN_TOOLS) + "/zarkun_volume";
+  std::map<std::string, std::optional<std::string>> env;
+  const char* path = std::getenv("PATH");
+  env["PATH"] = std::string(ZARKUN_BIN) + ":" + (path ? path : "/usr/bin:/bin");
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "stack");
+    for (int n = 0; n < 3; ++n) {
+      centre::Sinogram s = ArcPhantom(N, c.M, c.degrees, c.c, 0.8 + 0.05 * n, 1e5, n + 1);
+      if (c.duplicate) {
+        s.samples.insert(s.samples.end(), s.samples.begin(), s.samples.begin() + N);
+        ++s.M;
+      }
+      testing_support::WriteFile(dir / ("stack/sino_0" + std::to_string(n) + ".dat"),
+                                 SinogramFile(s));
+    }
+    const bool full = c.degrees == 360;
+    const std::string name = "c " + std::to_string(c.c) + ", " + std::to_string(c.degrees) +
+                             " degrees" + (c.duplicate ? " and the repeat" : "");
+    const auto line = [](const std::string& text) {
+      return std::count(text.begin(), text.end(), '\n') == 1;
+    };
+
+    const auto center = RunProgram(kCenter, {dir / "stack/sino_01.dat"});
+    const auto volume =
+        RunProgram(kVolume, {dir / "stack/sino_%02d.dat", "1", "auto", "0", "16", dir / "out"},
+                   std::nullopt, env);
+    const auto check = RunProgram(ZARKUN_SINO, {"--check", dir / "stack/sino_01.dat"});
+    if (!full) {
+      EXPECT_EQ(center.status, 0) << name << ": " << center.err;
+      EXPECT_NEAR(std::atof(center.out.c_str()), -c.c, 0.25) << name;
+      EXPECT_EQ(volume.status, 0) << name << ": " << volume.err;
+      EXPECT_EQ(check.status, 0) << name << ": " << check.out << check.err;
+      continue;
+    }
+    const std::string keep = "keep projections 0 to " + std::to_string(c.M / 2 - 1);
+    EXPECT_EQ(center.status, 1) << name;
+    EXPECT_TRUE(line(center.err)) << name << ": " << center.err;
+    EXPECT_NE(center.err.find("look like a full turn"), std::string::npos) << name << ": " << center.err;
+    EXPECT_NE(center.err.find(keep), std::string::npos) << name << ": " << center.err;
+
+    EXPECT_EQ(volume.status, 1) << name;
+    EXPECT_TRUE(line(volume.err)) << name << ": " << volume.err;
+    EXPECT_NE(volume.err.find("look like a full turn"), std::string::npos) << name << ": " << volume.err;
+    EXPECT_NE(volume.err.find(keep), std::string::npos) << name << ": " << volume.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out")) << name;
+
+    EXPECT_EQ(check.status, 1) << name;
+    const std::string said = check.out + check.err;
+    EXPECT_NE(said.find("full turn"), std::string::npos) << name << ": " << said;
+    EXPECT_NE(said.find(keep), std::string::npos) << name << ": " << said;
+  }
+}

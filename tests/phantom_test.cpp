@@ -275,6 +275,9 @@ TEST(Program, RejectsBadArguments) {
       "64 30 - --image -",
       "64 30 '" + out + "' --image '" + out + ".tif'",
       "64 30 /nonexistent-directory/sino.dat",
+      "64 30 '" + out + "' --tilt 2",
+      "64 30 --scan '" + out + "' --tilt x",
+      "64 30 --scan '" + out + "' --tilt 65",
       // Phase contrast: only with --scan, all five together, each a positive number.
       "64 30 '" + out + "' --energy 25 --distance 0.1 --pixel-size 2e-6 --delta 1e-7 --beta 1e-10",
       "64 30 --scan '" + out + "' --energy 25 --distance 0.1 --pixel-size 2e-6 --delta 1e-7",

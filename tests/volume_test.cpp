@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -489,6 +490,93 @@ TEST(VolumeScan, AutoOnAScanOfFewCounts) {
     const std::string found = After(r.err, "r0/dr auto = ");
     ASSERT_FALSE(found.empty()) << r.err;
     EXPECT_NEAR(std::stod(found), -std::stod(c.axis), 0.25) << "seed " << c.seed;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ------------------------------------------------------------------- a tilted axis
+
+// The number after marker in text (0 when absent).
+double NumberAfter(const std::string& text, const std::string& marker) {
+  const std::size_t at = text.find(marker);
+  return at == std::string::npos ? 0 : std::atof(text.c_str() + at + marker.size());
+}
+
+// A scan whose axis moves by 3 intervals from the first row to the last: r0/dr auto
+// gives every slice its own value on the line (within 0.25 of its true axis; the line's
+// ends bound every slice between them), the printed tilt within 0.1. Without a tilt, and
+// with --center-fit constant, every slice gets the pooled value: the same tomograms as
+// that value typed by hand. A resumed run keeps the slices already written.
+TEST(VolumeTilt, EachSliceItsOwnAxis) {
+  struct Case {
+    double tilt;
+    std::string fit;  // --center-fit, or empty
+    bool noise;
+    bool line;        // the line expected
+  };
+  const std::vector<Case> cases = {
+      {3, "", false, true}, {-3, "", true, true}, {0, "", true, false},
+      {0.2, "constant", false, false}, {0.1, "line", false, true},
+  };
+  const int rows = 8;
+  const double r0 = -62;
+  // --center-fit: one of three words, and only with r0/dr auto.
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"--center-fit", "tilted", "s.h5", "1", "auto", "0", "16", "out"},
+        std::vector<std::string>{"--center-fit", "line", "s.h5", "1", "-31", "0", "16", "out"}}) {
+    const Result r = Volume(bad);
+    EXPECT_EQ(r.status, 1) << bad[1];
+    EXPECT_EQ(Lines(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find("--center-fit"), std::string::npos) << r.err;
+  }
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string name = "tilt " + std::to_string(c.tilt) + " " + c.fit;
+    std::vector<std::string> make = {"128", "120", "--scan", dir / "scan.h5", "--rows",
+                                     std::to_string(rows), "--dr", "0.05", "--offset", "-62",
+                                     "--tilt", std::to_string(c.tilt)};
+    if (c.noise) make.push_back("--noise");
+    ASSERT_EQ(RunProgram(ZARKUN_PHANTOM, make).status, 0) << name;
+    std::vector<std::string> args = {dir / "scan.h5", "0.05", "auto", "0", "16", dir / "out"};
+    if (!c.fit.empty()) args.insert(args.begin(), {"--center-fit", c.fit});
+    const Result r = Volume(args);
+    ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+    ASSERT_EQ(Files(dir / "out").size(), static_cast<std::size_t>(rows)) << name;
+    if (c.line) {
+      ASSERT_NE(r.err.find("center fit line"), std::string::npos) << name << ": " << r.err;
+      EXPECT_NEAR(NumberAfter(r.err, "tilt "), c.tilt, 0.1) << name << ": " << r.err;
+      EXPECT_NEAR(NumberAfter(r.err, "intervals over the stack, r0/dr "), r0, 0.25) << r.err;
+      EXPECT_NEAR(NumberAfter(r.err, "at row 0, "), r0 + c.tilt, 0.25) << name << ": " << r.err;
+      // The last slice is the one zarkun makes with the line's value there.
+      const std::string last = Trimmed(r.err.substr(r.err.find("at row 0, ") + 10, 6));
+      ASSERT_EQ(RunProgram(ZARKUN_SINO, {dir / "scan.h5", dir / "sino"}).status, 0);
+      EXPECT_EQ(ReadFile(dir / ("out/" + TomogramName(rows - 1))),
+                SingleRun(kZarkun, dir / ("sino/" + SliceName(rows - 1)), {"0.05", last, "0", "16"}))
+          << name << ": " << last;
+    } else {
+      ASSERT_NE(r.err.find("center fit constant"), std::string::npos) << name << ": " << r.err;
+      const std::string value = Trimmed(r.err.substr(r.err.find("r0/dr auto = ") + 13, 6));
+      EXPECT_NEAR(std::atof(value.c_str()), r0 + c.tilt / 2, 0.25 + std::fabs(c.tilt) / 2) << name;
+      const Result hand = Volume({dir / "scan.h5", "0.05", value, "0", "16", dir / "hand"});
+      ASSERT_EQ(hand.status, 0) << hand.err;
+      for (int i = 0; i < rows; ++i) {
+        EXPECT_EQ(ReadFile(dir / ("out/" + TomogramName(i))), ReadFile(dir / ("hand/" + TomogramName(i))))
+            << name << " slice " << i;
+      }
+    }
+    if (c.tilt == 3 && c.fit.empty()) {
+      // Resume: the slices written keep their bytes, the missing ones are made again.
+      const std::string kept = ReadFile(dir / ("out/" + TomogramName(0)));
+      const std::string gone = ReadFile(dir / ("out/" + TomogramName(7)));
+      fs::remove(dir / ("out/" + TomogramName(7)));
+      const Result again = Volume(args);
+      ASSERT_EQ(again.status, 0) << again.err;
+      EXPECT_EQ(ReadFile(dir / ("out/" + TomogramName(7))), gone);
+      EXPECT_EQ(ReadFile(dir / ("out/" + TomogramName(0))), kept);
+    }
   }
 }
 

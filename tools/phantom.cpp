@@ -87,11 +87,14 @@ double Scale(const Geometry& g) { return g.size * std::min(-g.r0, g.N - 1 + g.r0
 
 double Angle(const Geometry& g, int j) { return g.t0 + j * (kPi / g.M); }
 
-double Sample(const Geometry& g, int j, int k) {
+double Sample(const Geometry& g, int j, int k) { return ShiftedSample(g, j, k, 0); }
+
+double ShiftedSample(const Geometry& g, int j, int k, double shift) {
   // Scaling the phantom by S scales every chord by S; the line k + r0 detector intervals
-  // from the axis lies (k + r0) / S unit lengths from the phantom's centre.
+  // from the axis lies (k + r0) / S unit lengths from the phantom's centre. (Adding a
+  // shift of 0 leaves k + r0 as it was.)
   const double S = Scale(g);
-  return LineIntegral((k + g.r0) / S, Angle(g, j)) * S * g.dr;
+  return LineIntegral((k + g.r0 + shift) / S, Angle(g, j)) * S * g.dr;
 }
 
 double Pixel(const Geometry& g, int i, int h) {
@@ -213,6 +216,10 @@ void RawScan::Fill(Frame frame, std::int64_t index, double* image) {
   const double stuck_level[4] = {0, 0, HotLevel(), full_scale_};
   for (int r = 0; r < d_.rows; ++r) {
     const double scale = RowScale(r);
+    if (projection && d_.tilt != 0 && d_.rows > 1 && !transmissions_) {
+      const double shift = d_.tilt * r / (d_.rows - 1);
+      for (int k = 0; k < N; ++k) line_[k] = ShiftedSample(g_, static_cast<int>(index), k, shift);
+    }
     for (int k = 0; k < N; ++k) {
       const std::size_t p = static_cast<std::size_t>(r) * N + k;
       double mean = dark_[p];

@@ -80,6 +80,10 @@ double Angle(const Geometry& g, int j);
 // detector intervals times dr).
 double Sample(const Geometry& g, int j, int k);
 
+// The same with the axis moved by shift detector intervals (r0/dr + shift), the phantom
+// unchanged: the sample of a detector row whose axis position differs (a tilted axis).
+double ShiftedSample(const Geometry& g, int j, int k, double shift);
+
 // The phantom at the centre of pixel (row i, column h).
 double Pixel(const Geometry& g, int i, int h);
 
@@ -109,6 +113,7 @@ struct Detector {
   double flat_level = 30000;
   double dark_level = 100;
   double spread = 0.1;
+  double tilt = 0;  // a tilted axis: r0/dr of row r moved by tilt r / (rows - 1)
 };
 
 // 1 / (1 + r / 4).

@@ -97,6 +97,9 @@ d + L g, darks d, projections d + L g exp(-p), p the line integral in length uni
   --sample TYPE      u8, u16 (default) or f32 samples
   --noise            Poisson counts (seeded by --seed)
   --duplicate-end    one more projection, at t0 + 180 degrees, as many scans have
+  --tilt T           a tilted axis: the axis offset of row r is r0/dr + T r / (rows - 1)
+                     detector intervals (the phantom itself unmoved), so that it moves by
+                     T from the first row to the last (default 0)
   --full-turn        2M projections over a full turn, t0 + j x 180/M degrees (M per
                      half turn); with --duplicate-end one more at t0 + 360
   --format nxtomo    an HDF5 scan as one NXtomo entry, /entry: the frames in the order
@@ -305,7 +308,7 @@ void ParseFaults(Options& o, const FaultTexts& t) {
 
 void ParseScan(Options& o, const char* rows, const char* flats, const char* darks,
                const char* flat_level, const char* dark_level, const char* gain,
-               const char* sample) {
+               const char* sample, const char* tilt) {
   if (*o.scan == '\0') Fail("empty scan path.");
   if (sample && !scan::ParseSampleFormat(sample, &o.sample)) Fail("bad --sample (u8, u16 or f32).");
   if (o.sample == scan::SampleFormat::kU8) {
@@ -329,6 +332,9 @@ void ParseScan(Options& o, const char* rows, const char* flats, const char* dark
   if (o.sample != scan::SampleFormat::kF32 &&
       (d.dark_level + d.flat_level) * (1 + d.spread) > top) {
     Fail("flat level plus dark level exceed the sample range; lower --flat-level.");
+  }
+  if (tilt && (!ParseDouble(tilt, &d.tilt) || !(std::fabs(d.tilt) <= o.geometry.N))) {
+    Fail("bad --tilt (detector intervals, at most N in size).");
   }
   const long long images =
       static_cast<long long>(o.geometry.M) * (o.full_turn ? 2 : 1) * d.rows * o.geometry.N;
@@ -358,6 +364,7 @@ Options Parse(int argc, char** argv) {
   const char* dark_level = nullptr;
   const char* gain = nullptr;
   const char* sample = nullptr;
+  const char* tilt = nullptr;
   FaultTexts faults;
   const char* format = nullptr;
   const char* compress = nullptr;
@@ -411,6 +418,7 @@ Options Parse(int argc, char** argv) {
                           : name == "--dark-level" ? &dark_level
                           : name == "--gain"    ? &gain
                           : name == "--sample"  ? &sample
+                          : name == "--tilt"    ? &tilt
                           : name == "--gain-errors" ? &faults.gain_errors
                           : name == "--gain-drift" ? &faults.gain_drift
                           : name == "--dead-columns" ? &faults.dead
@@ -432,7 +440,7 @@ Options Parse(int argc, char** argv) {
     *target = value;
   }
   if (positional.size() != 3 && !(o.scan && positional.size() == 2)) Fail(kUsage);
-  if (!o.scan && (rows || flats || darks || flat_level || dark_level || gain || sample ||
+  if (!o.scan && (rows || flats || darks || flat_level || dark_level || gain || sample || tilt ||
                   o.noise || o.duplicate_end || faults.any() || faults.seed || format ||
                   compress || decay || drift || o.nx.radians || o.full_turn)) {
     Fail("the raw-scan options apply only with --scan.");
@@ -490,8 +498,11 @@ Options Parse(int argc, char** argv) {
                 : "--seed applies only with --photons.");
   }
   if (photons && !o.sinogram) Fail("--photons applies to the sinogram; --noise to the scan.");
-  if (o.scan) ParseScan(o, rows, flats, darks, flat_level, dark_level, gain, sample);
+  if (o.scan) ParseScan(o, rows, flats, darks, flat_level, dark_level, gain, sample, tilt);
   if (o.scan) ParseFaults(o, faults);
+  if (tilt && (energy || distance || pixel_size || delta || beta)) {
+    Fail("--tilt does not apply with phase contrast (every row sees the same slice).");
+  }
   if (energy || distance || pixel_size || delta || beta) {
     if (!o.scan) Fail("the phase-contrast options apply only with --scan.");
     if (!(energy && distance && pixel_size && delta && beta)) {

@@ -13,13 +13,107 @@
 #include <string>
 #include <vector>
 
+#include <cmath>
+
 #include "centre/centre.hpp"
 #include "scan/sinogram.hpp"
 #include "volume/slices.hpp"
 
 namespace volume {
 
-std::string FindOffset(const Options& o) {
+namespace {
+
+// The slices' own axes, each measured alone, and the line through them against the
+// position: chosen when --center-fit says line, or for "auto" when at least three were
+// measured, the line moves the axis by more than kTiltLimit over the stack (first to last
+// position), and its slope is significant (beyond kSlopeSignificance times its standard
+// error from the residuals). Prints the choice.
+constexpr double kSlopeSignificance = 5;
+
+// pooled: the search on all of them together, which a tilted axis may defeat (their
+// best shifts differ); its failure stands unless the line is taken, and always for a
+// full turn.
+Axis Choose(const Options& o, const std::vector<const centre::Sinogram*>& sinograms,
+            const std::vector<double>& positions, double first, double last,
+            const centre::Estimate& pooled, const std::string& names, const char* noun) {
+  const bool full_turn = pooled.message.find("full turn") != std::string::npos;
+  if (!pooled.found && (o.center_fit == "constant" || full_turn)) {
+    Fail("r0/dr auto: " + pooled.message);
+  }
+  Axis axis;
+  if (pooled.found) {
+    axis.value = centre::FormatOffset(pooled.offset);
+    std::fprintf(stderr, "zarkun_volume: r0/dr auto = %s, found on %s\n", axis.value.c_str(),
+                 names.c_str());
+  }
+  const auto constant = [&](const std::string& why) {
+    if (!pooled.found) Fail("r0/dr auto: " + pooled.message);
+    std::fprintf(stderr, "zarkun_volume: center fit constant (%s)\n", why.c_str());
+    return axis;
+  };
+  if (o.center_fit == "constant") return constant("--center-fit constant");
+  std::vector<double> x, y;
+  for (std::size_t k = 0; k < sinograms.size(); ++k) {
+    const centre::Estimate e = centre::FindAxis({sinograms[k]});
+    if (!e.found) continue;
+    x.push_back(positions[k]);
+    y.push_back(e.offset);
+  }
+  const std::size_t n = x.size();
+  if (n < 2 || (o.center_fit != "line" && n < 3)) {
+    if (o.center_fit == "line") {
+      Fail("--center-fit line: the axis was measured on " + std::to_string(n) + " " + noun +
+           (n == 1 ? "" : "s") + "; a line needs two or more.");
+    }
+    return constant(std::string("too few ") + noun + "s measured alone");
+  }
+  double mx = 0, my = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    mx += x[k];
+    my += y[k];
+  }
+  mx /= static_cast<double>(n);
+  my /= static_cast<double>(n);
+  double sxx = 0, sxy = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    sxx += (x[k] - mx) * (x[k] - mx);
+    sxy += (x[k] - mx) * (y[k] - my);
+  }
+  if (!(sxx > 0)) return constant("one position");
+  const double slope = sxy / sxx, at0 = my - slope * mx;
+  double residual = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const double d = y[k] - (at0 + slope * x[k]);
+    residual += d * d;
+  }
+  const double error =
+      n > 2 ? std::sqrt(residual / static_cast<double>(n - 2) / sxx) : 0;
+  const double tilt = slope * (last - first);
+  const bool significant = std::fabs(slope) > kSlopeSignificance * error;
+  if (o.center_fit == "line" || (std::fabs(tilt) > kTiltLimit && significant)) {
+    axis.line = true;
+    axis.at0 = at0;
+    axis.slope = slope;
+    std::fprintf(stderr,
+                 "zarkun_volume: center fit line: tilt %.2f intervals over the stack, r0/dr %s "
+                 "at %s %.0f, %s at %s %.0f\n",
+                 tilt, axis.At(first).c_str(), noun, first, axis.At(last).c_str(), noun, last);
+    if (axis.value.empty()) axis.value = axis.At(first);
+    return axis;
+  }
+  char why[128];
+  std::snprintf(why, sizeof why, "the %ss differ by %.2f intervals over the stack%s", noun, tilt,
+                std::fabs(tilt) > kTiltLimit ? ", not significantly" : "");
+  return constant(why);
+}
+
+}  // namespace
+
+std::string Axis::At(double position) const {
+  return line ? centre::FormatOffset(at0 + slope * position) : value;
+}
+
+Axis FindOffset(const Options& o) {
   Options whole = o;
   whole.first.reset();
   whole.last.reset();
@@ -50,11 +144,10 @@ std::string FindOffset(const Options& o) {
     Fail(all[picked[0]].sinogram + " : too small a sinogram to find the axis.");
   }
   const centre::Estimate estimate = centre::FindAxis(pointers);
-  if (!estimate.found) Fail("r0/dr auto: " + estimate.message);
-  const std::string value = centre::FormatOffset(estimate.offset);
-  std::fprintf(stderr, "zarkun_volume: r0/dr auto = %s, found on %s\n", value.c_str(),
-               names.c_str());
-  return value;
+  std::vector<double> positions;
+  for (std::size_t at : picked) positions.push_back(static_cast<double>(all[at].number));
+  return Choose(o, pointers, positions, static_cast<double>(all.front().number),
+                static_cast<double>(all.back().number), estimate, names, "slice");
 }
 
 double GivenOffset(const std::string& text) {
@@ -74,9 +167,13 @@ std::string FullTurnOffset(const scan::Scan& input) {
   return text;
 }
 
-std::string FindScanOffset(const Options& o, scan::Scan& input) {
+Axis FindScanOffset(const Options& o, scan::Scan& input) {
   // A full turn's axis was found from its opposite projections when the scan opened.
-  if (input.full_turn()) return FullTurnOffset(input);
+  if (input.full_turn()) {
+    Axis axis;
+    axis.value = FullTurnOffset(input);
+    return axis;
+  }
   const std::int64_t n = input.rows(), N = input.columns(), M = input.projections();
   if (N < centre::kMinSamples || M < centre::kMinProjections) {
     Fail(o.sinograms + " : too small a sinogram to find the axis.");
@@ -105,11 +202,9 @@ std::string FindScanOffset(const Options& o, scan::Scan& input) {
     Fail(e.what());
   }
   const centre::Estimate estimate = centre::FindAxis(pointers);
-  if (!estimate.found) Fail("r0/dr auto: " + estimate.message);
-  const std::string value = centre::FormatOffset(estimate.offset);
-  std::fprintf(stderr, "zarkun_volume: r0/dr auto = %s, found on row%s %s\n", value.c_str(),
-               picked.size() == 1 ? "" : "s", names.c_str());
-  return value;
+  std::vector<double> positions(picked.begin(), picked.end());
+  return Choose(o, pointers, positions, 0, static_cast<double>(n - 1), estimate,
+                std::string(picked.size() == 1 ? "row " : "rows ") + names, "row");
 }
 
 std::string AutoT0(const Options& o, const scan::Scan* input) {

@@ -46,7 +46,16 @@ r0/dr may be "auto": the rotation axis is then found once, on up to five sinogra
 spread evenly over the whole stack (at 1/6, 2/6 .. 5/6 of it in name, number or row
 order, whatever --first and --last select), with their correlations pooled as
 zarkun_center does; the value is printed on standard error and given to zarkun for
-every slice.
+every slice. When the axis is not quite parallel to the detector columns (a tilted
+axis), it moves from slice to slice: it is then also measured on each of those slices
+alone, and a straight line through the values against the slice number (a scan's row)
+gives each slice its own r0/dr. --center-fit chooses:
+  auto       (the default) the line when at least three slices were measured, the line
+             moves the axis by more than 0.25 intervals over the stack, and its slope is
+             significant; otherwise the pooled value for every slice
+  line       always the line;  constant  always the pooled value
+The choice is printed, with the line's tilt over the stack and its values at the first
+and last slice. A run resumed on a stack keeps the tomograms already written.
 
 t0 may be "auto": for a scan, the t0 of its angles as zarkun_sino prints it; for
 sinogram files, which hold no angles, 0 (projection 0 at angle 0, as zarkun_sino
@@ -64,7 +73,8 @@ Options:
 For a scan, as zarkun_sino takes them (TIFF projections need --flat and --dark):
 )";
 
-constexpr const char* kHelpTail = R"(  --memory MB      for a scan: size of the sinograms read at a time (default 512)
+constexpr const char* kHelpTail = R"(  --center-fit F   with r0/dr auto: constant, line or auto (see above)
+  --memory MB      for a scan: size of the sinograms read at a time (default 512)
   --help           this text
 
 The program is looked for next to zarkun_volume, then on PATH. A tomogram that exists
@@ -167,6 +177,11 @@ Options ParseOptions(int argc, char** argv) {
       o.first = ParseNumber(value, "first slice");
     } else if (name == "--last") {
       o.last = ParseNumber(value, "last slice");
+    } else if (name == "--center-fit") {
+      if (value != "constant" && value != "line" && value != "auto") {
+        Fail("bad --center-fit: " + value + " (constant, line or auto).");
+      }
+      o.center_fit = value;
     } else if (name == "--memory") {
       o.memory_mb = ParseNumber(value, "--memory");
       if (o.memory_mb < 1 || o.memory_mb > (1L << 30)) Fail("bad --memory: " + value + " (MB).");
@@ -201,6 +216,9 @@ Options ParseOptions(int argc, char** argv) {
   o.tomograms = positional.back();
   o.arguments.assign(positional.begin() + 1, positional.end() - 1);
   if (o.sinograms.empty() || o.tomograms.empty()) Fail(kUsage);
+  if (o.center_fit != "auto" && o.arguments[1] != "auto") {
+    Fail("--center-fit applies only with r0/dr auto.");
+  }
   return o;
 }
 

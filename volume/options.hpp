@@ -36,6 +36,7 @@ struct Slice {
   std::string tomogram;   // final path
   long row = -1;          // the detector row of a scan, piped to the program
   std::string label;      // the slice in messages, when not sinogram
+  std::string offset;     // its own r0/dr (a tilted axis); empty: the one for all
 };
 
 struct Options {
@@ -48,6 +49,7 @@ struct Options {
   long memory_mb = 512;
   scan::Phase phase;                   // phase retrieval of a scan, when enabled()
   bool scan_options = false;           // one of them was given
+  std::string center_fit = "auto";     // r0/dr auto: constant, line or auto
 };
 
 // The command line; --help prints the help and ends the program, bad ones Fail.

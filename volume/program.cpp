@@ -114,7 +114,13 @@ int Run(int argc, char** argv, std::vector<fs::path>* created) {
   RemoveStaleTemporaries(slices);
 
   if (o.arguments[1] == "auto" && !todo.empty()) {
-    o.arguments[1] = input ? FindScanOffset(o, *input) : FindOffset(o);
+    const Axis axis = input ? FindScanOffset(o, *input) : FindOffset(o);
+    o.arguments[1] = axis.value;
+    if (axis.line) {
+      for (Slice& s : slices) {
+        s.offset = axis.At(static_cast<double>(input ? s.row : s.number));
+      }
+    }
   }
   if (o.arguments[2] == "auto") o.arguments[2] = AutoT0(o, input ? &*input : nullptr);
   if (input) input->ClearReport();  // the rows of the axis search are read again

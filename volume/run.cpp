@@ -248,6 +248,7 @@ class Runner {
     args.push_back(program_);
     args.push_back(slice.sinogram);
     args.insert(args.end(), arguments_.begin(), arguments_.end());
+    if (!slice.offset.empty()) args[3] = slice.offset;  // dr r0/dr ...: this slice's axis
     // zarkun writes the tomogram under a temporary name and renames it when complete,
     // so a tomogram that exists is whole.
     args.push_back(NotAnOption(slice.tomogram));

@@ -35,7 +35,7 @@ std::vector<Slice> FindSlices(const Options& o) {
       const std::string name = entry.path().filename().string();
       const std::int64_t n = in->Match(name);
       if (n < 0 || !entry.is_regular_file(entry_ec)) continue;
-      slices.push_back({static_cast<long>(n), NotAnOption(in->Path(n)), "", -1, ""});
+      slices.push_back({static_cast<long>(n), NotAnOption(in->Path(n)), "", -1, "", ""});
       names.push_back(name);
     }
     if (slices.empty()) Fail(o.sinograms + " : no sinogram matches.");
@@ -54,7 +54,7 @@ std::vector<Slice> FindSlices(const Options& o) {
         others.push_back(name);
         continue;
       }
-      slices.push_back({0, NotAnOption(path), "", -1, ""});
+      slices.push_back({0, NotAnOption(path), "", -1, "", ""});
       names.push_back(name);
     }
     if (ec) Fail(o.sinograms + " : " + ec.message() + ".");
@@ -212,7 +212,7 @@ std::vector<Slice> ScanSlices(const Options& o, const scan::Scan& input) {
   std::vector<Slice> slices;
   for (long row = std::max(0L, o.first.value_or(0)); row < rows && row <= o.last.value_or(rows);
        ++row) {
-    Slice s{row, "-", "", row, o.sinograms + " row " + std::to_string(row)};
+    Slice s{row, "-", "", row, o.sinograms + " row " + std::to_string(row), ""};
     s.tomogram = out ? out->Path(row) : (fs::path(o.tomograms) / named.Path(row)).string();
     slices.push_back(std::move(s));
   }
