@@ -282,6 +282,12 @@ Scan::Scan(const Options& o) : state_(std::make_unique<State>()) {
   }
 
   // Flats above darks: a pass over both, a few rows at a time.
+  // A sinogram too small for the stripe filter's windows is refused before any output.
+  try {
+    CheckStripeWindows(o.rings, s.M, s.N);
+  } catch (const Error& e) {
+    throw Error(o.input + ": " + e.what());
+  }
   s.rings = o.rings;
   s.zingers = o.zingers;
   s.report.zingers_per_projection.assign(static_cast<std::size_t>(s.M), 0);
