@@ -231,6 +231,12 @@ Analysis Analyse(const VoParameters& p, const double* sino, std::int64_t M, std:
         continue;
       }
       const std::int64_t l = s - 2, u = e + 2;
+      bool dead = false;
+      for (std::int64_t k = l; k <= u; ++k) dead = dead || a.kind[static_cast<std::size_t>(k)] == Kind::kDead;
+      if (dead) {
+        s = e + 1;
+        continue;
+      }
       std::vector<std::vector<double>> d(static_cast<std::size_t>(width), std::vector<double>(m));
       for (std::int64_t j = 0; j < M; ++j) {
         const double* row = sino + j * N;
