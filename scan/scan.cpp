@@ -65,6 +65,7 @@ struct Scan::State {
   std::string angle_source;
   std::vector<std::string> notes;
   Rings rings;
+  bool look_for_stripes = true;
   double zingers = 0;
   CorrectionReport report;
   std::vector<double> read, flat, dark, gain;
@@ -171,9 +172,9 @@ struct Scan::State {
     }
     const std::int64_t clamped = LineIntegrals(sino, M, N, dark_row, gain_row);
     rep.clamped += clamped;
-    const StripeReport st = rings.method == Rings::Method::kNone
-                                ? FindStripes(sino, M, N)
-                                : RemoveStripes(rings, sino, M, N);
+    const StripeReport st = rings.method != Rings::Method::kNone ? RemoveStripes(rings, sino, M, N)
+                            : look_for_stripes                   ? FindStripes(sino, M, N)
+                                                                 : StripeReport{};
     ++rep.sinograms;
     if (st.full + st.partial > 0) ++rep.striped;
     rep.stripes.full += st.full;
@@ -289,6 +290,12 @@ Scan::Scan(const Options& o) : state_(std::make_unique<State>()) {
     throw Error(o.input + ": " + e.what());
   }
   s.rings = o.rings;
+  // Without --rings the stripes are only looked for, where the default windows fit.
+  try {
+    CheckStripeWindows(ParseRings("vo"), s.M, s.N);
+  } catch (const Error&) {
+    s.look_for_stripes = false;
+  }
   s.zingers = o.zingers;
   s.report.zingers_per_projection.assign(static_cast<std::size_t>(s.M), 0);
   s.report.first_projection = s.first;
