@@ -277,9 +277,10 @@ Analysis Analyse(const VoParameters& p, const double* sino, std::int64_t M, std:
     }
   }
 
-  // Small stripes: a column's mean off the median over the small window by more than
-  // snr times its noise. The object's own shape leaves residuals too, but smooth ones, about the same two
-  // columns away: what a column stands out by is its residual less the larger of those.
+  // Small stripes: a column's mean standing off its neighbours by more than snr times its
+  // noise (half that to be looked at along the angles). The object's own shape leaves
+  // residuals too, but smooth ones: what a column stands out by is its residual less the
+  // larger of those three columns away, and less a tenth of the slope there.
   std::int64_t found = 0;
   {
     // A column's mean against the cubic through the two columns on each side (slopes and
