@@ -79,6 +79,7 @@ struct Scan::State {
   double pixel_mm = 0;
   std::vector<std::string> notes;
   Rings rings;
+  bool look_for_stripes = true;
   double zingers = 0;
   bool air_auto = false;
   std::int64_t air_first = -1, air_last = -1;
@@ -258,9 +259,9 @@ struct Scan::State {
     const std::int64_t clamped = LineIntegrals(sino, M, N, dark_row, gain_row);
     rep.clamped += clamped;
     if (air_auto || air_first >= 0) Air(sino);
-    const StripeReport st = rings.method == Rings::Method::kNone
-                                ? FindStripes(sino, M, N)
-                                : RemoveStripes(rings, sino, M, N);
+    const StripeReport st = rings.method != Rings::Method::kNone ? RemoveStripes(rings, sino, M, N)
+                            : look_for_stripes                   ? FindStripes(sino, M, N)
+                                                                 : StripeReport{};
     ++rep.sinograms;
     if (st.full + st.partial > 0) ++rep.striped;
     rep.stripes.full += st.full;
@@ -475,7 +476,19 @@ void Scan::Open(const Options& o, const std::string& folder_angles) {
   }
 
   // Flats above darks: a pass over both, a few rows at a time.
+  // A sinogram too small for the stripe filter's windows is refused before any output.
+  try {
+    CheckStripeWindows(o.rings, s.M, s.N);
+  } catch (const Error& e) {
+    throw Error(o.input + ": " + e.what());
+  }
   s.rings = o.rings;
+  // Without --rings the stripes are only looked for, where the default windows fit.
+  try {
+    CheckStripeWindows(ParseRings("vo"), s.M, s.N);
+  } catch (const Error&) {
+    s.look_for_stripes = false;
+  }
   s.zingers = o.zingers;
   if (o.air_first >= 0 && o.air_last >= s.N) {
     throw Error("--air " + std::to_string(o.air_first) + ":" + std::to_string(o.air_last) +

@@ -111,70 +111,17 @@ std::vector<double> MedianFilter(const std::vector<double>& x, std::int64_t w) {
   return out;
 }
 
-// MedianFilter taken at every quarter window only, linearly interpolated between: the
-// same smoothing of a slowly varying offset at a quarter of the cost.
-std::vector<double> CoarseMedianFilter(const std::vector<double>& x, std::int64_t w) {
-  const std::int64_t n = static_cast<std::int64_t>(x.size()), step = std::max<std::int64_t>(1, w / 4);
-  if (step == 1) return MedianFilter(x, w);
-  std::vector<double> out(x.size()), window;
-  std::int64_t last = -1;
-  double last_value = 0;
-  for (std::int64_t c = 0;; c = std::min(n - 1, c + step)) {
-    const std::int64_t h = std::min({w / 2, c, n - 1 - c});
-    window.assign(x.begin() + (c - h), x.begin() + (c + h + 1));
-    const double v = Median(window);
-    if (last < 0) {
-      out[0] = v;
-    } else {
-      for (std::int64_t i = last + 1; i <= c; ++i) {
-        const double t = static_cast<double>(i - last) / static_cast<double>(c - last);
-        out[static_cast<std::size_t>(i)] = last_value + t * (v - last_value);
-      }
-    }
-    last = c;
-    last_value = v;
-    if (c == n - 1) break;
-  }
-  return out;
-}
-
-// A local noise scale of the residual d: 1.4826 times the median of |d| over a window of
-// width w about each point, computed once per stretch of step points.
-std::vector<double> LocalScale(const std::vector<double>& d, std::int64_t w, std::int64_t step,
-                               double floor) {
-  const std::int64_t n = static_cast<std::int64_t>(d.size()), h = w / 2;
-  std::vector<double> out(d.size()), window;
-  for (std::int64_t c = 0; c < n; c += step) {
-    const std::int64_t mid = std::min(n - 1, c + step / 2);
-    window.clear();
-    for (std::int64_t i = std::max<std::int64_t>(0, mid - h); i < std::min(n, mid + h + 1); ++i) {
-      window.push_back(std::fabs(d[static_cast<std::size_t>(i)]));
-    }
-    const double s = std::max(1.4826 * Median(window), floor);
-    for (std::int64_t i = c; i < std::min(n, c + step); ++i) out[static_cast<std::size_t>(i)] = s;
-  }
-  return out;
-}
-
 // ---------------------------------------------------------------------------------------
 // Detection
 
-enum class Kind { kNone, kStripe, kDead };
-
-// One column to correct: dead columns are replaced whole by the interpolation from their
-// neighbours; a stripe gets its offset subtracted at the angles where it was found.
-struct Fix {
-  std::int64_t column;
-  bool dead, partial;
-  double height;
-  std::vector<double> offset;  // per projection; 0 where the column stays as it is
-};
+enum class Kind : char { kNone, kSmall, kLarge, kDead };
 
 struct Analysis {
-  std::vector<Fix> fixes;
-  // Interpolation from the nearest good columns, per fixed column: left and right
-  // neighbour (-1 where there is none).
-  std::vector<std::int64_t> left, right;
+  std::vector<Kind> kind;        // per column
+  std::vector<char> partial;     // per column: a stripe over part of the angles only
+  std::vector<double> height;    // per column: the offset found, in line-integral units
+  std::vector<double> offset;    // per column: the offset over all the angles, to subtract
+  std::vector<std::vector<double>> blocks;  // per column: the offsets over 8 blocks of angles
 };
 
 void CheckVo(const VoParameters& p, std::int64_t M, std::int64_t N) {
@@ -188,243 +135,385 @@ void CheckVo(const VoParameters& p, std::int64_t M, std::int64_t N) {
   }
 }
 
-// Value of column k at projection j interpolated between the good columns l and r.
-double Interpolate(const double* sino, std::int64_t N, std::int64_t j, std::int64_t k,
-                   std::int64_t l, std::int64_t r) {
-  if (l < 0) return sino[j * N + r];
-  if (r < 0) return sino[j * N + l];
-  const double t = static_cast<double>(k - l) / static_cast<double>(r - l);
-  return sino[j * N + l] + t * (sino[j * N + r] - sino[j * N + l]);
-}
+// Columns gathered a block at a time, so that reading down the columns of a sinogram in
+// rows stays within the cache.
+constexpr std::int64_t kBlock = 16;
 
 Analysis Analyse(const VoParameters& p, const double* sino, std::int64_t M, std::int64_t N) {
   CheckVo(p, M, N);
-  const std::size_t n = static_cast<std::size_t>(N);
-  // Column means and mean variation from one projection to the next.
-  std::vector<double> mean(n, 0.0), variation(n, 0.0);
+  const std::size_t n = static_cast<std::size_t>(N), m = static_cast<std::size_t>(M);
+  // Column means; per column the noise of one sample, from the differences between
+  // consecutive projections (a stripe cancels in them), and their mean size (a dead
+  // column barely varies).
+  std::vector<double> mean(n, 0.0), sigma(n), variation(n);
   for (std::int64_t j = 0; j < M; ++j) {
     const double* row = sino + j * N;
     for (std::size_t k = 0; k < n; ++k) mean[k] += row[k];
-    if (j > 0) {
-      const double* prev = row - N;
-      for (std::size_t k = 0; k < n; ++k) variation[k] += std::fabs(row[k] - prev[k]);
-    }
   }
   double top = 0;
   for (std::size_t k = 0; k < n; ++k) {
     mean[k] /= static_cast<double>(M);
-    variation[k] /= static_cast<double>(M - 1);
     top = std::max(top, std::fabs(mean[k]));
   }
-  const double floor = 1e-9 * (1 + top);
+  {
+    std::vector<double> d(static_cast<std::size_t>(kBlock) * m);
+    for (std::int64_t k0 = 0; k0 < N; k0 += kBlock) {
+      const std::int64_t w = std::min(kBlock, N - k0);
+      for (std::int64_t j = 0; j + 1 < M; ++j) {
+        const double* row = sino + j * N + k0;
+        for (std::int64_t c = 0; c < w; ++c) d[static_cast<std::size_t>(c * M + j)] = std::fabs(row[N + c] - row[c]);
+      }
+      for (std::int64_t c = 0; c < w; ++c) {
+        const auto first = d.begin() + c * M, last = first + (M - 1);
+        double sum = 0;
+        for (auto it = first; it != last; ++it) sum += *it;
+        variation[static_cast<std::size_t>(k0 + c)] = sum / static_cast<double>(M - 1);
+        std::nth_element(first, first + (M - 1) / 2, last);
+        sigma[static_cast<std::size_t>(k0 + c)] = 1.4826 * first[(M - 1) / 2] / std::sqrt(2.0);
+      }
+    }
+  }
+  // A floor under every threshold: what a noise-free sinogram's rounding and the object's
+  // finest detail give.
+  const double floor = 2e-4 * top + 1e-12;
+  // The noise of a column's mean over M' projections is sigma / sqrt(M'); neighbouring
+  // projections of real scans are correlated, so M' is taken as a quarter of the count.
+  const std::vector<double> local = MedianFilter(sigma, p.size);
+  auto noise = [&](std::size_t k, std::int64_t count) {
+    return local[k] * 2 / std::sqrt(static_cast<double>(count));
+  };
+
+  Analysis a;
+  a.kind.assign(n, Kind::kNone);
+  a.partial.assign(n, 0);
+  a.height.assign(n, 0.0);
+  a.offset.assign(n, 0.0);
+  a.blocks.resize(n);
 
   // Dead (unresponsive) columns: far less variation than the most variable column on
   // each side within half the small window.
-  std::vector<Kind> kind(n, Kind::kNone);
   const std::int64_t h = p.size / 2;
   for (std::int64_t k = 0; k < N; ++k) {
     double l = -1, r = -1;
     for (std::int64_t i = std::max<std::int64_t>(0, k - h); i < k; ++i) l = std::max(l, variation[static_cast<std::size_t>(i)]);
     for (std::int64_t i = k + 1; i <= std::min(N - 1, k + h); ++i) r = std::max(r, variation[static_cast<std::size_t>(i)]);
     const double side = l < 0 ? r : r < 0 ? l : std::min(l, r);
-    if (side > floor && variation[static_cast<std::size_t>(k)] < 0.25 * side) kind[static_cast<std::size_t>(k)] = Kind::kDead;
-  }
-
-  // Stripes: runs of w adjacent columns (w from 1 to half the large window) whose mean
-  // stands off the columns on either side of the run, against a local scale of that
-  // difference (noise and the object's own curvature). A second difference ignores
-  // slopes, which hide a stripe from a median filter. Over all projections, then over
-  // each of eight blocks of projections (partial stripes). Runs are taken strongest
-  // first, none overlapping another.
-  struct Run {
-    double z;
-    std::int64_t start, width;
-  };
-  std::vector<Run> runs;
-  const std::int64_t widest = std::max<std::int64_t>(1, std::min(p.large / 2, N / 4));
-  auto scan_profile = [&](const std::vector<double>& profile, double snr, std::int64_t max_width) {
-    std::vector<double> sum(n + 1, 0.0), e(n), s;
-    for (std::size_t k = 0; k < n; ++k) sum[k + 1] = sum[k] + profile[k];
-    for (std::int64_t w = 1; w <= max_width; w = w < 4 ? w + 1 : w * 3 / 2) {
-      // e[k]: run [k, k + w) against the columns k - 1 and k + w.
-      std::fill(e.begin(), e.end(), 0.0);
-      const double scale = 1 / std::sqrt(1.0 / static_cast<double>(w) + 0.5);
-      for (std::int64_t k = 1; k + w < N; ++k) {
-        const std::size_t i = static_cast<std::size_t>(k);
-        const double inside = (sum[i + static_cast<std::size_t>(w)] - sum[i]) / static_cast<double>(w);
-        e[i] = (inside - 0.5 * (profile[i - 1] + profile[i + static_cast<std::size_t>(w)])) * scale;
-      }
-      s = LocalScale(e, p.large, p.size, floor);
-      for (std::int64_t k = 1; k + w < N; ++k) {
-        const std::size_t i = static_cast<std::size_t>(k);
-        if (std::fabs(e[i]) > snr * s[i]) runs.push_back({std::fabs(e[i]) / s[i] / snr, k, w});
-      }
-    }
-  };
-  scan_profile(mean, p.snr, widest);
-  const std::int64_t blocks = M >= 64 ? 8 : 0;
-  for (std::int64_t b = 0; b < blocks; ++b) {
-    const std::int64_t j0 = b * M / blocks, j1 = (b + 1) * M / blocks;
-    std::vector<double> profile(n, 0.0);
-    for (std::int64_t j = j0; j < j1; ++j) {
-      for (std::size_t k = 0; k < n; ++k) profile[k] += sino[j * N + static_cast<std::int64_t>(k)];
-    }
-    for (double& v : profile) v /= static_cast<double>(j1 - j0);
-    scan_profile(profile, p.snr + 1, std::min<std::int64_t>(widest, 3));  // narrow partial stripes
-  }
-  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) {
-    if (a.z != b.z) return a.z > b.z;
-    if (a.width != b.width) return a.width < b.width;
-    return a.start < b.start;
-  });
-  std::vector<char> taken(n, 0);
-  for (const Run& r : runs) {
-    // Neither overlapping a run taken nor beside one (whose offset it would see in its
-    // neighbour).
-    bool free = true;
-    for (std::int64_t k = r.start - 1; k <= r.start + r.width; ++k) free = free && !taken[static_cast<std::size_t>(k)];
-    if (!free) continue;
-    for (std::int64_t k = r.start; k < r.start + r.width; ++k) {
-      taken[static_cast<std::size_t>(k)] = 1;
-      if (kind[static_cast<std::size_t>(k)] == Kind::kNone) kind[static_cast<std::size_t>(k)] = Kind::kStripe;
+    if (side > 1e-9 * (1 + top) && variation[static_cast<std::size_t>(k)] < 0.25 * side) {
+      a.kind[static_cast<std::size_t>(k)] = Kind::kDead;
     }
   }
 
-  // Nearest good neighbours, and the offsets of each candidate along the angles.
-  Analysis a;
-  std::vector<std::int64_t> left(n, -1), right(n, -1);
-  for (std::int64_t k = 0, last = -1; k < N; ++k) {
-    left[static_cast<std::size_t>(k)] = last;
-    if (kind[static_cast<std::size_t>(k)] == Kind::kNone) last = k;
-  }
-  for (std::int64_t k = N - 1, last = -1; k >= 0; --k) {
-    right[static_cast<std::size_t>(k)] = last;
-    if (kind[static_cast<std::size_t>(k)] == Kind::kNone) last = k;
-  }
-  const std::int64_t window = Odd(std::max<std::int64_t>(5, M / 16));
-  std::vector<double> delta(static_cast<std::size_t>(M)), spread;
-  for (std::int64_t k = 0; k < N; ++k) {
-    const Kind kk = kind[static_cast<std::size_t>(k)];
-    if (kk == Kind::kNone) continue;
-    const std::int64_t l = left[static_cast<std::size_t>(k)], r = right[static_cast<std::size_t>(k)];
-    if (l < 0 && r < 0) continue;  // no good column at all: nothing to go by
-    for (std::int64_t j = 0; j < M; ++j) {
-      delta[static_cast<std::size_t>(j)] = sino[j * N + k] - Interpolate(sino, N, j, k, l, r);
+  // Large stripes: runs of 2 or more columns whose means stand off the median over the
+  // large window.
+  {
+    const std::vector<double> smooth = MedianFilter(mean, p.large);
+    std::vector<char> off(n, 0);
+    for (std::size_t k = 0; k < n; ++k) {
+      const double r = mean[k] - smooth[k];
+      if (a.kind[k] == Kind::kNone && std::fabs(r) > p.snr * noise(k, M) + floor) off[k] = r > 0 ? 1 : -1;
     }
-    Fix fix{k, kk == Kind::kDead, false, 0, {}};
-    if (fix.dead) {
-      std::vector<double> copy = delta;
-      fix.height = std::fabs(Median(copy));
-      a.fixes.push_back(std::move(fix));
-      a.left.push_back(l);
-      a.right.push_back(r);
-      continue;
-    }
-    {
-      // A quick look first: the offset's means over blocks of a window of angles against
-      // the noise of such a mean (from the differences from one angle to the next). A
-      // column none of whose blocks stands out has no stripe the finer test would keep.
-      spread.resize(static_cast<std::size_t>(M - 1));
-      for (std::size_t j = 0; j + 1 < delta.size(); ++j) spread[j] = std::fabs(delta[j + 1] - delta[j]);
-      const double noise = 1.4826 * Median(spread) / std::sqrt(2.0);
-      double strongest = 0;
-      for (std::int64_t j0 = 0; j0 < M; j0 += window) {
-        const std::int64_t j1 = std::min(M, j0 + window);
-        double sum = 0;
-        for (std::int64_t j = j0; j < j1; ++j) sum += delta[static_cast<std::size_t>(j)];
-        strongest = std::max(strongest, std::fabs(sum) / static_cast<double>(j1 - j0));
+    for (std::int64_t s = 1; s < N - 1;) {
+      std::int64_t e = s;
+      if (off[static_cast<std::size_t>(s)] == 0) {
+        ++s;
+        continue;
       }
-      if (strongest < 0.5 * p.snr * noise / std::sqrt(static_cast<double>(window))) continue;
-    }
-    const std::vector<double> smooth = CoarseMedianFilter(delta, window);
-    // Noise of the smoothed offset: the spread of the raw offsets about it.
-    spread.resize(static_cast<std::size_t>(M));
-    for (std::size_t j = 0; j < spread.size(); ++j) spread[j] = std::fabs(delta[j] - smooth[j]);
-    const double sigma = 1.4826 * Median(spread);
-    const double local = std::max(p.snr * 1.25 * sigma / std::sqrt(static_cast<double>(window)), floor);
-    std::vector<double> copy = delta;
-    const double whole = Median(copy);
-    const double global = 2 * p.snr * 1.25 * sigma / std::sqrt(static_cast<double>(M));
-    std::int64_t covered = 0;
-    fix.offset.assign(static_cast<std::size_t>(M), 0.0);
-    for (std::size_t j = 0; j < fix.offset.size(); ++j) {
-      if (std::fabs(smooth[j]) > local) {
-        fix.offset[j] = smooth[j];
-        ++covered;
+      while (e + 1 < N - 1 && off[static_cast<std::size_t>(e + 1)] == off[static_cast<std::size_t>(s)]) ++e;
+      const std::int64_t width = e - s + 1;
+      double r = 0;
+      for (std::int64_t k = s; k <= e; ++k) r += mean[static_cast<std::size_t>(k)] - smooth[static_cast<std::size_t>(k)];
+      r /= static_cast<double>(width);
+      // Taken if, against the line between the columns two beyond each end, the run
+      // stands off the same way at most of the angles of every block of them (the
+      // object's features pass a column at a few angles only).
+      if (width < 2 || width > p.large / 2 || s < 2 || e + 2 >= N) {
+        s = e + 1;
+        continue;
       }
-    }
-    if (covered == 0 && std::fabs(whole) > std::max(global, floor)) {
-      // A stripe too weak to see at each angle, but clear over the whole column.
-      for (std::size_t j = 0; j < fix.offset.size(); ++j) fix.offset[j] = smooth[j];
-      covered = M;
-    }
-    // Fewer angles than the smoothing window are chance.
-    if (covered < 2 * window) continue;
-    // A stripe is a steady offset over the angles it covers; the object's own features
-    // left by the interpolation come and go with the angle.
-    {
-      std::vector<double> held;
-      for (double v : fix.offset) {
-        if (v != 0) held.push_back(v);
+      const std::int64_t l = s - 2, u = e + 2;
+      bool dead = false;
+      for (std::int64_t k = l; k <= u; ++k) dead = dead || a.kind[static_cast<std::size_t>(k)] == Kind::kDead;
+      if (dead) {
+        s = e + 1;
+        continue;
       }
-      std::vector<double> copy2 = held;
-      const double m = Median(copy2);
-      for (double& v : held) v = std::fabs(v - m);
-      if (1.4826 * Median(held) > 0.25 * std::fabs(m) + local / p.snr) continue;
-      // The good columns beside it stand off the other way, each by about half the
-      // offset at the same angles (an edge or a curve of the object bends them the same
-      // way as the column).
-      bool against = true;
-      auto bend = [&](std::int64_t j, std::int64_t c) {
-        return sino[j * N + c] - 0.5 * (sino[j * N + c - 1] + sino[j * N + c + 1]);
-      };
-      for (const std::int64_t c : {l, r}) {
-        // The bend of the column beside, less that of the next one out: the object's
-        // own curvature cancels.
-        const std::int64_t out = c < k ? c - 1 : c + 1;
-        if (c < 0 || out <= 0 || out >= N - 1) continue;
-        double side = 0;
-        std::int64_t count = 0;
-        for (std::int64_t j = 0; j < M; ++j) {
-          if (fix.offset[static_cast<std::size_t>(j)] == 0) continue;
-          side += bend(j, c) - bend(j, out);
-          ++count;
+      std::vector<std::vector<double>> d(static_cast<std::size_t>(width), std::vector<double>(m));
+      for (std::int64_t j = 0; j < M; ++j) {
+        const double* row = sino + j * N;
+        for (std::int64_t k = s; k <= e; ++k) {
+          const double w = static_cast<double>(k - l) / static_cast<double>(u - l);
+          d[static_cast<std::size_t>(k - s)][static_cast<std::size_t>(j)] = row[k] - (row[l] + w * (row[u] - row[l]));
         }
-        side /= static_cast<double>(count);
-        against = against && -side / m > 0.2;
       }
-      if (!against) continue;
+      std::vector<double> run(m, 0.0);
+      for (const std::vector<double>& v : d) {
+        for (std::size_t j = 0; j < m; ++j) run[j] += v[j] / static_cast<double>(width);
+      }
+      double medians[8];
+      for (std::int64_t b = 0; b < 8; ++b) {
+        const auto first = run.begin() + b * M / 8, last = run.begin() + (b + 1) * M / 8;
+        const auto middle = first + (last - first) / 2;
+        std::nth_element(first, middle, last);
+        medians[b] = *middle;
+      }
+      double sorted[8];
+      std::copy(medians, medians + 8, sorted);
+      std::sort(sorted, sorted + 8);
+      const double whole = 0.5 * (sorted[3] + sorted[4]);
+      const double spread = 1.2533 * 1.5 * local[static_cast<std::size_t>(s)] * 2 / std::sqrt(static_cast<double>(width * (M / 8)));
+      bool steady = std::fabs(whole) > p.snr * spread + floor;
+      for (const double v : medians) steady = steady && v * whole > 0 && std::fabs(v) > 0.5 * std::fabs(whole);
+      if (steady) {
+        for (std::int64_t k = s; k <= e; ++k) {
+          std::vector<double>& v = d[static_cast<std::size_t>(k - s)];
+          const auto middle = v.begin() + M / 2;
+          std::nth_element(v.begin(), middle, v.end());
+          a.kind[static_cast<std::size_t>(k)] = Kind::kLarge;
+          a.offset[static_cast<std::size_t>(k)] = *middle;
+          a.height[static_cast<std::size_t>(k)] = std::fabs(*middle);
+        }
+      }
+      s = e + 1;
     }
-    fix.partial = covered < M * 9 / 10;
-    // One offset over the angles covered (all of them for a full stripe): the median of
-    // the raw offsets there, which the object's features passing the column move least.
-    {
-      std::vector<double> raw;
-      for (std::size_t j = 0; j < fix.offset.size(); ++j) {
-        if (fix.offset[j] != 0 || !fix.partial) raw.push_back(delta[j]);
-      }
-      const double height = Median(raw);
-      for (std::size_t j = 0; j < fix.offset.size(); ++j) {
-        if (fix.offset[j] != 0 || !fix.partial) fix.offset[j] = height;
-      }
-      fix.height = std::fabs(height);
-      if (height == 0) continue;
+  }
+
+  // Small stripes: a column's mean standing off its neighbours by more than snr times its
+  // noise (half that to be looked at along the angles). The object's own shape leaves
+  // residuals too, but smooth ones: what a column stands out by is its residual less the
+  // larger of those three columns away, and less a tenth of the slope there.
+  std::int64_t found = 0;
+  {
+    // A column's mean against the cubic through the two columns on each side (slopes and
+    // curves of the object's profile cancel), less the same two columns further out.
+    std::vector<double> c(n, 0.0), e(n, 0.0);
+    for (std::size_t k = 2; k + 2 < n; ++k) c[k] = mean[k] - (4 * (mean[k - 1] + mean[k + 1]) - (mean[k - 2] + mean[k + 2])) / 6;
+    for (std::size_t k = 2; k + 2 < n; ++k) {
+      const double l = k >= 3 ? std::fabs(c[k - 3]) : 0, u = k + 3 < n ? std::fabs(c[k + 3]) : 0;
+      // A stripe on a steep flank of the object is taken only if it stands out of the
+      // flank's slope too: the cubic fits such a flank's end poorly.
+      const double slope = std::fabs(mean[k + 2] - mean[k - 2]) / 4;
+      e[k] = std::fabs(c[k]) - std::max(l, u) - 0.1 * slope;
     }
-    a.fixes.push_back(std::move(fix));
-    a.left.push_back(l);
-    a.right.push_back(r);
+    std::vector<double> delta(m), line(m);
+    for (std::int64_t k = 0; k < N; ++k) {
+      const std::size_t kk = static_cast<std::size_t>(k);
+      if (a.kind[kk] != Kind::kNone || e[kk] <= 0.5 * p.snr * std::sqrt(35.0 / 18) * noise(kk, M) + floor) continue;
+      // The column against the cubic through the two columns on each side (the object's
+      // projection curves, the same way at every angle about the axis).
+      if (k < 2 || k + 2 >= N) continue;
+      bool beside_dead = false;
+      for (std::int64_t i = k - 2; i <= k + 2; ++i) beside_dead = beside_dead || a.kind[static_cast<std::size_t>(i)] == Kind::kDead;
+      if (beside_dead) continue;
+      // The same against the line through the columns beside it: an offset of this one
+      // column alone gives both the same; the object's curves and its edges do not.
+      for (std::int64_t j = 0; j < M; ++j) {
+        const double* s = sino + j * N + k;
+        delta[static_cast<std::size_t>(j)] = s[0] - (4 * (s[-1] + s[1]) - (s[-2] + s[2])) / 6;
+        line[static_cast<std::size_t>(j)] = s[0] - 0.5 * (s[-1] + s[1]);
+      }
+      double medians[8], lines[8], most = 0;
+      for (std::int64_t b = 0; b < 8; ++b) {
+        for (std::vector<double>* v : {&delta, &line}) {
+          const auto first = v->begin() + b * M / 8, last = v->begin() + (b + 1) * M / 8;
+          const auto middle = first + (last - first) / 2;
+          std::nth_element(first, middle, last);
+          (v == &delta ? medians : lines)[b] = *middle;
+        }
+        if (std::fabs(medians[b]) > std::fabs(most)) most = medians[b];
+      }
+      // The noise of a block's median of the difference (35/18 sigma^2 a sample).
+      const double spread = 1.2533 * std::sqrt(35.0 / 18) * local[kk] * 2 / std::sqrt(static_cast<double>(M / 8));
+      // Over all the angles: the median of the blocks' medians; over part of them: three
+      // blocks or more that stand off the same way (an edge of the object can lie along
+      // the column over two, and the first and the last meet where the half turn closes).
+      double sorted[8];
+      std::copy(medians, medians + 8, sorted);
+      std::sort(sorted, sorted + 8);
+      const double whole = 0.5 * (sorted[3] + sorted[4]);
+      int agree = 0;
+      double sum = 0;
+      bool first = false, last = false;
+      for (int b = 0; b < 8; ++b) {
+        if (std::fabs(lines[b] - medians[b]) > 0.3 * std::fabs(medians[b]) + p.snr * spread) continue;
+        if (medians[b] * most > 0 && std::fabs(medians[b]) > p.snr * spread + floor) {
+          ++agree;
+          sum += medians[b];
+          first = first || b == 0;
+          last = last || b == 7;
+        }
+      }
+      std::copy(lines, lines + 8, sorted);
+      std::sort(sorted, sorted + 8);
+      const double whole_line = 0.5 * (sorted[3] + sorted[4]);
+      const bool full = std::fabs(whole) > p.snr * spread / std::sqrt(8.0) + floor &&
+                        std::fabs(whole_line - whole) <= 0.3 * std::fabs(whole) + p.snr * spread / std::sqrt(8.0);
+      if (!full && (agree < 3 || (agree == 3 && first && last))) continue;
+      a.kind[kk] = Kind::kSmall;
+      a.partial[kk] = !full;
+      a.height[kk] = full ? std::fabs(whole) : std::fabs(sum) / agree;
+      a.offset[kk] = full ? whole : 0;
+      if (!full) {
+        a.blocks[kk].assign(8, 0.0);
+        for (int b = 0; b < 8; ++b) {
+          if (medians[b] * most > 0 && std::fabs(medians[b]) > p.snr * spread + floor &&
+              std::fabs(lines[b] - medians[b]) <= 0.3 * std::fabs(medians[b]) + p.snr * spread) {
+            a.blocks[kk][static_cast<std::size_t>(b)] = medians[b];
+          }
+        }
+      }
+      ++found;
+    }
+    // A stripe makes the columns beside it stand off the other way by two thirds of it:
+    // of adjacent columns found, those well below the largest are its neighbours.
+    for (std::size_t s = 0; s < n;) {
+      if (a.kind[s] != Kind::kSmall) {
+        ++s;
+        continue;
+      }
+      std::size_t e2 = s;
+      double top_height = 0;
+      while (e2 < n && a.kind[e2] == Kind::kSmall) top_height = std::max(top_height, a.height[e2++]);
+      for (std::size_t k = s; k < e2; ++k) {
+        if (a.height[k] < 0.8 * top_height) {
+          a.kind[k] = Kind::kNone;
+          --found;
+        }
+      }
+      s = e2;
+    }
+    // Gain errors in (nearly) every column: the filter goes over them all.
+    if (found > N / 8) {
+      for (std::size_t k = 0; k < n; ++k) {
+        if (a.kind[k] == Kind::kNone) a.kind[k] = Kind::kSmall;
+      }
+    }
   }
   return a;
 }
 
 StripeReport Report(const Analysis& a) {
   StripeReport r;
-  for (const Fix& f : a.fixes) {
-    (f.dead ? r.dead : f.partial ? r.partial : r.full) += 1;
-    r.strongest = std::max(r.strongest, f.height);
-    r.columns.push_back(f.column);
+  for (std::size_t k = 0; k < a.kind.size(); ++k) {
+    if (a.kind[k] == Kind::kNone) continue;
+    (a.kind[k] == Kind::kDead ? r.dead : a.partial[k] ? r.partial : r.full) += 1;
+    r.strongest = std::max(r.strongest, a.height[k]);
+    r.columns.push_back(static_cast<std::int64_t>(k));
   }
   return r;
+}
+
+// Replaces each dead column by the interpolation between the nearest columns that are
+// not dead on either side.
+void FillDead(const Analysis& a, double* sino, std::int64_t M, std::int64_t N) {
+  for (std::int64_t k = 0; k < N; ++k) {
+    if (a.kind[static_cast<std::size_t>(k)] != Kind::kDead) continue;
+    std::int64_t l = k - 1, r = k + 1;
+    while (l >= 0 && a.kind[static_cast<std::size_t>(l)] == Kind::kDead) --l;
+    while (r < N && a.kind[static_cast<std::size_t>(r)] == Kind::kDead) ++r;
+    if (l < 0 && r >= N) return;  // no column to go by
+    for (std::int64_t j = 0; j < M; ++j) {
+      double& v = sino[j * N + k];
+      if (l < 0) {
+        v = sino[j * N + r];
+      } else if (r >= N) {
+        v = sino[j * N + l];
+      } else {
+        const double t = static_cast<double>(k - l) / static_cast<double>(r - l);
+        v = sino[j * N + l] + t * (sino[j * N + r] - sino[j * N + l]);
+      }
+    }
+  }
+}
+
+// The sorting filter on the columns marked in target: each column sorted along the
+// angles; each value of a target's sorted column replaced by the median of the values of
+// the same rank in the columns of the window w about it (narrowed at the detector's
+// ends); the result put back in the column's own order. A stripe over all the angles
+// shifts the whole sorted column, one over part of them one end of it: either way the
+// median across the neighbours takes it away, and the object's features, at different
+// angles in different columns, keep their place.
+void SortingFilter(const std::vector<char>& target, std::int64_t w, double* sino, std::int64_t M,
+                   std::int64_t N) {
+  const std::int64_t h = w / 2;
+  const std::size_t m = static_cast<std::size_t>(M), n = static_cast<std::size_t>(N);
+  std::vector<char> need(n, 0);
+  std::vector<std::int64_t> slot(n, -1);
+  std::int64_t targets = 0;
+  for (std::int64_t k = 0; k < N; ++k) {
+    if (!target[static_cast<std::size_t>(k)]) continue;
+    slot[static_cast<std::size_t>(k)] = targets++;
+    for (std::int64_t c = std::max<std::int64_t>(0, k - h); c <= std::min(N - 1, k + h); ++c) need[static_cast<std::size_t>(c)] = 1;
+  }
+  if (targets == 0) return;
+  // sorted[i * N + k]: the value of rank i in column k; order: the projection of each rank
+  // in the target columns.
+  std::vector<double> sorted(m * n);
+  std::vector<std::int32_t> order(static_cast<std::size_t>(targets) * m);
+  std::vector<std::pair<double, std::int32_t>> column(static_cast<std::size_t>(kBlock) * m);
+  for (std::int64_t k0 = 0; k0 < N; k0 += kBlock) {
+    const std::int64_t bw = std::min(kBlock, N - k0);
+    bool any = false;
+    for (std::int64_t c = 0; c < bw; ++c) any = any || need[static_cast<std::size_t>(k0 + c)];
+    if (!any) continue;
+    for (std::int64_t j = 0; j < M; ++j) {
+      for (std::int64_t c = 0; c < bw; ++c) column[static_cast<std::size_t>(c * M + j)] = {sino[j * N + k0 + c], static_cast<std::int32_t>(j)};
+    }
+    for (std::int64_t c = 0; c < bw; ++c) {
+      const std::size_t k = static_cast<std::size_t>(k0 + c);
+      if (!need[k]) continue;
+      const auto first = column.begin() + c * M;
+      std::sort(first, first + M);  // ties in order of projection: the same on every machine
+      for (std::size_t i = 0; i < m; ++i) sorted[i * n + k] = first[static_cast<std::ptrdiff_t>(i)].first;
+      if (slot[k] >= 0) {
+        std::int32_t* o = &order[static_cast<std::size_t>(slot[k]) * m];
+        for (std::size_t i = 0; i < m; ++i) o[i] = first[static_cast<std::ptrdiff_t>(i)].second;
+      }
+    }
+  }
+  // Per rank, a sorted window slid along each run of adjacent targets.
+  std::vector<double> window;
+  window.reserve(static_cast<std::size_t>(w) + 1);
+  for (std::size_t i = 0; i < m; ++i) {
+    const double* row = &sorted[i * n];
+    std::int64_t lo = 0, hi = -1;  // the window holds row[lo .. hi]
+    for (std::int64_t k = 0; k < N; ++k) {
+      if (!target[static_cast<std::size_t>(k)]) continue;
+      const std::int64_t l = std::max<std::int64_t>(0, k - h), r = std::min(N - 1, k + h);
+      if (hi < 0 || l > hi + 1 || l < lo) {
+        window.assign(row + l, row + r + 1);
+        std::sort(window.begin(), window.end());
+      } else {
+        for (std::int64_t c = lo; c < l; ++c) window.erase(std::lower_bound(window.begin(), window.end(), row[c]));
+        for (std::int64_t c = hi + 1; c <= r; ++c) window.insert(std::upper_bound(window.begin(), window.end(), row[c]), row[c]);
+      }
+      lo = l;
+      hi = r;
+      const double median = window[(window.size() - 1) / 2];
+      sino[static_cast<std::int64_t>(order[static_cast<std::size_t>(slot[static_cast<std::size_t>(k)]) * m + i]) * N + k] = median;
+    }
+  }
+}
+
+void RemoveVo(const VoParameters& p, const Analysis& a, double* sino, std::int64_t M, std::int64_t N) {
+  const std::size_t n = static_cast<std::size_t>(N);
+  FillDead(a, sino, M, N);
+  std::vector<char> target(n, 0);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (a.kind[k] != Kind::kLarge) continue;
+    for (std::int64_t j = 0; j < M; ++j) sino[j * N + static_cast<std::int64_t>(k)] -= a.offset[k];
+  }
+  // A stripe over all the angles loses the offset found (the median over the angles of
+  // the column against the cubic through its neighbours); the others go through the
+  // sorting filter.
+  for (std::size_t k = 0; k < n; ++k) {
+    target[k] = a.kind[k] == Kind::kSmall && a.offset[k] == 0 && a.blocks[k].empty();
+    if (a.kind[k] != Kind::kSmall) continue;
+    for (std::int64_t j = 0; j < M; ++j) {
+      const double o = a.blocks[k].empty() ? a.offset[k] : a.blocks[k][static_cast<std::size_t>(j * 8 / M)];
+      sino[j * N + static_cast<std::int64_t>(k)] -= o;
+    }
+  }
+  SortingFilter(target, p.size, sino, M, N);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -681,18 +770,9 @@ StripeReport RemoveStripes(const Rings& rings, double* sino, std::int64_t M, std
     WaveletFourier(p, sino, M, N);
     return before;
   }
-  const Analysis a = Analyse(Vo(rings, N), sino, M, N);
-  for (std::size_t i = 0; i < a.fixes.size(); ++i) {
-    const Fix& f = a.fixes[i];
-    const std::int64_t k = f.column;
-    for (std::int64_t j = 0; j < M; ++j) {
-      if (f.dead) {
-        sino[j * N + k] = Interpolate(sino, N, j, k, a.left[i], a.right[i]);
-      } else if (f.offset[static_cast<std::size_t>(j)] != 0) {
-        sino[j * N + k] -= f.offset[static_cast<std::size_t>(j)];
-      }
-    }
-  }
+  const VoParameters p = Vo(rings, N);
+  const Analysis a = Analyse(p, sino, M, N);
+  RemoveVo(p, a, sino, M, N);
   return Report(a);
 }
 

@@ -945,7 +945,7 @@ TEST(Sino, RingsOptionRemovesStripesAsTheLibraryDoes) {
   }
   // Bad methods and parameters, and windows too large for the sinogram: one line, status
   // 1, no output.
-  for (const char* rings : {"median", "fw:level=7"}) {
+  for (const char* rings : {"median", "fw:level=7", "vo:large=201"}) {
     r = Sino({dir / "s.h5", dir / "bad", "--rings", rings});
     EXPECT_EQ(r.status, 1) << rings;
     EXPECT_EQ(Lines(r.err), 1u) << r.err;
@@ -960,12 +960,17 @@ TEST(Sino, RingsOptionRemovesStripesAsTheLibraryDoes) {
   scan::WriteSinogram(striped, N, M, samples.data());
   r = Sino({"--check", striped, dir / "plain/sino_0000.dat"});
   EXPECT_EQ(r.status, 0) << r.out;
-  // (The scan's own flats are noisy: a faint stripe may be found in both.)
+  // (The scan's own flats are noisy, which gives every column a small offset of its own:
+  // faint stripes may be found in both, the added one besides in the first.)
   const std::size_t second = r.out.find(dir / "plain/sino_0000.dat: ok");
   ASSERT_NE(second, std::string::npos) << r.out;
-  EXPECT_NE(r.out.substr(0, second).find("stripes (rings in the tomogram; --rings vo removes them): 1 full"),
-            std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find(" 1 full", second), std::string::npos) << r.out;
+  auto full = [&](std::size_t from, std::size_t to) {
+    const std::string note = "stripes (rings in the tomogram; --rings vo removes them): ";
+    const std::size_t at = r.out.find(note, from);
+    return at < to ? std::stoi(r.out.substr(at + note.size())) : 0;
+  };
+  EXPECT_EQ(full(0, second), full(second, std::string::npos) + 1) << r.out;
+  EXPECT_NE(r.out.substr(0, second).find("the strongest 0.05"), std::string::npos) << r.out;
 }
 
 TEST(Sino, ReplacesAnExistingSinogramWholeOrNotAtAll) {

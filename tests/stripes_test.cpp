@@ -152,9 +152,8 @@ TEST_P(Removal, BringsTheTomogramCloseToTheOneWithoutStripes) {
   }
 }
 
-// The cases the detection meets today. Partial and wide stripes, and stripes on the
-// noise-free phantom (whose column means have sharp features of their own), are not yet
-// removed well enough: see bench/README.md.
+// The cases the removal meets today. Partial and wide stripes, and gain errors in every
+// column, are not yet removed well enough at this size: see bench/README.md.
 INSTANTIATE_TEST_SUITE_P(Faults, Removal,
                          testing::Values(Case{Fault::kFull, 256, 360, 1e5, 5},
                                          Case{Fault::kDead, 256, 360, 1e5, 5}));
