@@ -6,8 +6,6 @@
 
 namespace scan {
 
-namespace {
-
 bool ParseCount(const std::string& text, std::int64_t* value) {
   if (text.empty() || !(text[0] >= '0' && text[0] <= '9')) return false;
   char* end;
@@ -17,8 +15,6 @@ bool ParseCount(const std::string& text, std::int64_t* value) {
   *value = v;
   return true;
 }
-
-}  // namespace
 
 const char kScanOptionsHelp[] =
     "  --flat F, --dark D       flats or darks: an HDF5 file, a TIFF file, directory or\n"

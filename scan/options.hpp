@@ -20,6 +20,9 @@ namespace scan {
 // ends before any work.
 bool ParseScanOption(const std::string& name, const std::string& value, Options* options);
 
+// A count: decimal digits only (no sign), within 63 bits; false for anything else.
+bool ParseCount(const std::string& text, std::int64_t* value);
+
 // "FIRST:LAST", both numbers from 0 and FIRST <= LAST; false for anything else.
 bool ParseRange(const std::string& text, std::int64_t* first, std::int64_t* last);
 

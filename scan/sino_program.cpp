@@ -126,16 +126,6 @@ class Failure {
 
 [[noreturn]] void Fail(const std::string& message) { throw Failure(message); }
 
-bool ParseInt(const std::string& text, std::int64_t* value) {
-  if (text.empty() || !(text[0] >= '0' && text[0] <= '9')) return false;
-  char* end;
-  errno = 0;
-  const long long v = std::strtoll(text.c_str(), &end, 10);
-  if (*end != '\0' || errno == ERANGE) return false;
-  *value = v;
-  return true;
-}
-
 // "FIRST:LAST", both numbers from 0, FIRST <= LAST.
 void ParseRange(const std::string& option, const std::string& text, std::int64_t* first,
                 std::int64_t* last) {
@@ -386,7 +376,7 @@ int Run(int argc, char** argv) {
   a.output = positional[1];
   if (a.phase.enabled()) CheckPhase(a.phase);
   if (!rows.empty()) ParseRange("--rows", rows, &a.first_row, &a.last_row);
-  if (!memory.empty() && (!ParseInt(memory, &a.memory_mb) || a.memory_mb < 1 ||
+  if (!memory.empty() && (!ParseCount(memory, &a.memory_mb) || a.memory_mb < 1 ||
                           a.memory_mb > (std::int64_t{1} << 40))) {
     Fail("bad --memory " + memory + " (megabytes, at least 1).");
   }
