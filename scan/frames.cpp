@@ -224,9 +224,12 @@ class Hdf5Frames : public Frames {
           hsize_t chunk[3] = {1, 1, 1};
           const int crank = H5Pget_chunk(dcpl.get(), 3, chunk);
           if (crank == 3 || crank == 2) {
-            const hsize_t* c = crank == 3 ? chunk : chunk - 1;
-            chunk_rows_ = static_cast<std::int64_t>(c[1]);
-            ReopenWithCache(dataset, crank == 3 ? chunk[0] : 1, c[1], c[2]);
+            // A 2-D dataset is one image: its chunk is rows x columns.
+            const hsize_t frames = crank == 3 ? chunk[0] : 1;
+            const hsize_t rows = crank == 3 ? chunk[1] : chunk[0];
+            const hsize_t columns = crank == 3 ? chunk[2] : chunk[1];
+            chunk_rows_ = static_cast<std::int64_t>(rows);
+            ReopenWithCache(dataset, frames, rows, columns);
           }
         }
       }

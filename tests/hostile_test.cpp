@@ -478,7 +478,8 @@ TEST(Hostile, FileSizeLimitEndsEveryToolWithItsMessage) {
     std::vector<std::string> args;
     std::string message_start, message_end;  // of the last line of standard error
   } cases[] = {
-      {"zarkun_phantom", {"64", "48", out + "/p.sino"}, "cannot write " + out + "/p.sino.", ""},
+      {"zarkun_phantom", {"64", "48", out + "/p.sino"},
+       "zarkun_phantom: cannot write " + out + "/p.sino.", ""},
       {"zarkun_sino", {dir / "scan.h5", out + "/"},
        "zarkun_sino: " + out + "/sino_0000.dat: cannot write the sinogram (File too large).", ""},
       {"zarkun_center", {dir / "sino", "--previews", out}, out + "/center_",

@@ -255,7 +255,9 @@ TEST(Stripes, TooSmallSinogramsRefused) {
     EXPECT_THROW(scan::CheckStripeWindows(rings, M, N), scan::Error) << text;
     EXPECT_THROW(scan::RemoveStripes(rings, s.data(), M, N), scan::Error) << text;
   }
-  EXPECT_THROW(scan::FindStripes(s.data(), 8, 64), scan::Error);
+  // Finding is never asked for: a sinogram too small for its windows reports nothing.
+  const scan::StripeReport small = scan::FindStripes(s.data(), 8, 64);
+  EXPECT_EQ(small.full + small.partial + small.dead, 0);
   EXPECT_THROW(scan::RemoveStripes(scan::ParseRings("vo"), s.data(), 0, 64), scan::Error);
   EXPECT_NO_THROW(scan::RemoveStripes(scan::ParseRings("none"), s.data(), 1, 1));
 }

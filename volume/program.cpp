@@ -145,6 +145,9 @@ int Run(int argc, char** argv, std::vector<fs::path>* created) {
   if (input) feed.emplace(*input, o.memory_mb, todo.empty() ? 0 : todo.back()->row, retrieved.get());
   const int status =
       RunSlices(program, o.arguments, jobs, feed ? &*feed : nullptr, todo, slices.size());
+  // The summaries of what the corrections did come only after a run that went through:
+  // a failed run ends with its message.
+  if (status != 0) return status;
   if (feed && feed->clamped() != 0) {
     std::fprintf(stderr,
                  "zarkun_volume: %lld samples clamped (transmission not above 1e-6, or not a "
