@@ -217,7 +217,7 @@ def test_find_center_refuses_bad_input_with_zarkun_center_messages(tmp_path):
     assert status == 1
     with pytest.raises(ValueError) as error:
         zarkun.find_center(small)
-    assert str(error.value) == stderr
+    assert stderr == "zarkun_center: %s" % error.value
     # Noise has no axis to find, and a search range can leave no room: zarkun_center says
     # why after the path.
     noise = np.random.default_rng(1).normal(size=(M, N))
@@ -228,7 +228,7 @@ def test_find_center_refuses_bad_input_with_zarkun_center_messages(tmp_path):
         assert status == 1
         with pytest.raises(ValueError) as error:
             zarkun.find_center(noise, **kwargs)
-        assert stderr == "%s : %s" % (path, error.value)
+        assert stderr == "zarkun_center: %s : %s" % (path, error.value)
     flat = np.ones((M, N))
     for bad in (dict(sinogram=np.zeros(5)), dict(sinogram=np.zeros((2, 2, 2, 2))),
                 dict(sinogram=np.zeros((M, N), complex)), dict(sinogram=np.zeros((0, M, N))),
