@@ -63,10 +63,10 @@ def ring_measure_function(root):
     path = os.path.join(root, "bench", "rings.py")
     if not os.path.exists(path):
         return None
-    spec = importlib.util.spec_from_file_location("rings_bench", path)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location("rings_bench", path)
+    module = importlib.util.module_from_spec(found)
     try:
-        spec.loader.exec_module(module)
+        found.loader.exec_module(module)
     except Exception:  # noqa: BLE001 - a script that does not load gives no measure
         return None
     for name in ("ring_measure", "ring_strength", "rings_measure"):
