@@ -26,6 +26,15 @@ using testing_support::RunProgram;
 using testing_support::TempDir;
 using testing_support::Tiff;
 
+// Photon noise as zarkun_phantom --photons adds it, on samples whose largest is pmax.
+void AddPhotonNoise(std::vector<double>& samples, double pmax, double photons,
+                    std::uint64_t seed) {
+  if (photons <= 0) return;
+  std::mt19937_64 rng(seed);
+  const double a = phantom::AttenuationScale(pmax, 1);
+  for (double& p : samples) p = phantom::Noisy(p, a, photons, rng);
+}
+
 // The sinogram zarkun_phantom writes for these arguments (same samples, same noise).
 centre::Sinogram PhantomSinogram(int N, int M, double r0, double size, double photons,
                                  std::uint64_t seed = 1) {
@@ -46,11 +55,7 @@ centre::Sinogram PhantomSinogram(int N, int M, double r0, double size, double ph
       pmax = std::max(pmax, p);
     }
   }
-  if (photons > 0) {
-    std::mt19937_64 rng(seed);
-    const double a = phantom::AttenuationScale(pmax, 1);
-    for (double& p : s.samples) p = phantom::Noisy(p, a, photons, rng);
-  }
+  AddPhotonNoise(s.samples, pmax, photons, seed);
   return s;
 }
 
@@ -490,11 +495,7 @@ centre::Sinogram ArcPhantom(int N, int M, double arc_degrees, double c, double s
       pmax = std::max(pmax, p);
     }
   }
-  if (photons > 0) {
-    std::mt19937_64 rng(seed);
-    const double a = phantom::AttenuationScale(pmax, 1);
-    for (double& p : s.samples) p = phantom::Noisy(p, a, photons, rng);
-  }
+  AddPhotonNoise(s.samples, pmax, photons, seed);
   return s;
 }
 

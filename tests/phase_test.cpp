@@ -226,6 +226,18 @@ using testing_support::Result;
 using testing_support::RunProgram;
 using testing_support::TempDir;
 
+// A phase-contrast phantom scan of N columns, M projections and the given rows (f32,
+// 25 keV, 0.1 m, 2 um pixels, delta 1e-7, beta 1e-10); what zarkun_phantom said when it
+// failed, else empty.
+std::string PhaseScan(const std::string& path, int N, int M, int rows) {
+  const Result r = RunProgram(ZARKUN_PHANTOM,
+                              {std::to_string(N), std::to_string(M), "--scan", path, "--rows",
+                               std::to_string(rows), "--sample", "f32", "--energy", "25",
+                               "--distance", "0.1", "--pixel-size", "2e-6", "--delta", "1e-7",
+                               "--beta", "1e-10"});
+  return r.status == 0 ? "" : r.err + " (status " + std::to_string(r.status) + ")";
+}
+
 // zarkun_phantom's phase-contrast scan, read back with its flats and darks, retrieved
 // projection by projection: -ln(filtered) is the line integral of mu, 4 pi beta / lambda
 // times the phantom's thickness, inside the head away from its edge; unretrieved, the
@@ -286,12 +298,7 @@ TEST(PhaseScanTest, PhantomScanRetrievesToTheAttenuationLineIntegrals) {
 TEST(PhaseScanTest, PassThroughTheTemporaryFileMatchesRetrievalInMemory) {
   TempDir dir;
   const int N = 40, M = 5, rows = 6;
-  Result r = RunProgram(ZARKUN_PHANTOM,
-                        {std::to_string(N), std::to_string(M), "--scan", dir / "p.h5", "--rows",
-                         std::to_string(rows), "--sample", "f32", "--energy", "25",
-                         "--distance", "0.1", "--pixel-size", "2e-6", "--delta", "1e-7",
-                         "--beta", "1e-10"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(PhaseScan(dir / "p.h5", N, M, rows), "");
   scan::Scan s({.input = dir / "p.h5", .flat = "", .dark = "", .angles = ""});
   std::vector<double> sino(static_cast<std::size_t>(rows) * M * N);
   s.ReadSinograms(0, rows, sino.data());
@@ -331,12 +338,8 @@ TEST(PhaseScanTest, PassThroughTheTemporaryFileMatchesRetrievalInMemory) {
 TEST(PhaseScanTest, ZarkunSinoRetrievesAndRefusesBadParameters) {
   TempDir dir;
   const int N = 32, M = 4, rows = 3;
-  Result r = RunProgram(ZARKUN_PHANTOM,
-                        {std::to_string(N), std::to_string(M), "--scan", dir / "p.h5", "--rows",
-                         std::to_string(rows), "--sample", "f32", "--energy", "25",
-                         "--distance", "0.1", "--pixel-size", "2e-6", "--delta", "1e-7",
-                         "--beta", "1e-10"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(PhaseScan(dir / "p.h5", N, M, rows), "");
+  Result r;
   const std::vector<std::string> phase = {"--energy", "25", "--distance", "0.1",
                                           "--pixel-size", "2e-6", "--delta-beta", "1000"};
   std::vector<std::string> args = {dir / "p.h5", dir / "out"};
